@@ -1,0 +1,107 @@
+// The connector's entry point: the host's requests and their handlers.
+//
+// The host calls ConnectorMain on threads of its own, several at once. Each
+// request code has one row in the request table; codes beyond the table are
+// accepted and do nothing. ConnectorMain takes no lock.
+#include <ctime>
+#include <iterator>
+
+#include "connector/gateway_startup.h"
+#include "connector/module_state.h"
+#include "connector/version_record.h"
+#include "conversation/conversation_driver.h"
+#include "conversation/conversation_records.h"
+#include "host/host_services.h"
+
+#if defined(_WIN32)
+#define CONNECTOR_EXPORT __declspec(dllexport)
+#else
+#define CONNECTOR_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" CONNECTOR_EXPORT int32_t ConnectorMain(uint32_t request, ConversationContext *context);
+
+namespace {
+
+using RequestHandler = int32_t (*)(ConversationContext *context);
+
+void StampConfiguration()
+{
+    configStamp.store(static_cast<int32_t>(std::time(nullptr)));
+}
+
+// Request 0: serve one conversation for as long as it lasts.
+int32_t RunConversation(ConversationContext *context)
+{
+    if (orvCallEntry.load() == nullptr) {
+        QxFormatAndLogMsg("ISC connector: Unable to process conversation: not connected to a ORV region");
+        return ResultNotConnected;
+    }
+    if (context == nullptr || context->connectorData == nullptr) {
+        const int32_t created = CreateORVData(context);
+        if (created != ResultOk)
+            return created;
+    }
+    return ProcessConversation(context);
+}
+
+// Requests 1 and 2 mean something to the host only.
+int32_t AcceptRequest(ConversationContext *)
+{
+    return ResultOk;
+}
+
+// Request 3: the version record, at the start of the send buffer; nothing is
+// sent and sendLength stays as it was.
+int32_t WriteVersionRecord(ConversationContext *context)
+{
+    if (context == nullptr)
+        return ResultOk;
+    const int32_t enlarged = QxEnlargeSendBuf(context, versionRecordSize);
+    if (enlarged != ResultOk)
+        return enlarged;
+    std::memcpy(context->sendBuffer, version_record::record.data(), versionRecordSize);
+    return ResultOk;
+}
+
+// Request 4: the configuration has changed; conversations re-read their trace
+// settings on their next pass.
+int32_t AnnounceConfiguration(ConversationContext *)
+{
+    StampConfiguration();
+    return ResultOk;
+}
+
+// Request 5: the host ends the conversation.
+int32_t EndConversation(ConversationContext *context)
+{
+    return context == nullptr ? ResultOk : CloseConversation(context);
+}
+
+// Request 6: connect to the region for the context's kind, then stamp the
+// configuration whatever came of it.
+int32_t StartProcessingGateway(ConversationContext *context)
+{
+    const int32_t result = CreateProcessingGateway(context);
+    StampConfiguration();
+    return result;
+}
+
+constexpr RequestHandler requestTable[] = {
+    /* 0 */ RunConversation,
+    /* 1 */ AcceptRequest,
+    /* 2 */ AcceptRequest,
+    /* 3 */ WriteVersionRecord,
+    /* 4 */ AnnounceConfiguration,
+    /* 5 */ EndConversation,
+    /* 6 */ StartProcessingGateway,
+};
+
+} // namespace
+
+extern "C" int32_t ConnectorMain(uint32_t request, ConversationContext *context)
+{
+    if (request >= std::size(requestTable))
+        return ResultOk;
+    return requestTable[request](context);
+}

@@ -1,0 +1,154 @@
+/*
+ * The host services that the connector imports.
+ *
+ * The communications host owns the network, the log, the configuration and
+ * the memory of every conversation; the connector reaches all of it through
+ * the Qx services declared here. These are plain C declarations so that the
+ * connector, a region, a host and the tests all compile against one layout,
+ * on the 64-bit Linux build and the 32-bit Windows build alike: numbers are
+ * fixed-width words, pointers are pointers.
+ */
+#ifndef ISC_HOST_SERVICES_H
+#define ISC_HOST_SERVICES_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define QX_PRINTF_FORMAT(formatIndex, firstArgument) \
+    __attribute__((format(printf, formatIndex, firstArgument)))
+#else
+#define QX_PRINTF_FORMAT(formatIndex, firstArgument)
+#endif
+
+/* Result codes of the host services and of the connector's operations. */
+enum QxResult {
+    ResultOk = 0,
+    ResultFailed = 1,
+    ResultBusy = 2,
+    ResultTimedOut = 3,
+    ResultNotFound = 4,
+    ResultClosed = 5,
+    ResultBadParameter = 6,
+    ResultNoMemory = 7,
+    ResultCommsError = 8,
+    ResultNotConnected = 9,
+    ResultBadData = 10,
+    ResultTooLarge = 11,
+    ResultNotAuthorized = 12,
+    ResultNotSupported = 13,
+    ResultShuttingDown = 14,
+    ResultRegionError = 15,
+    ResultConnectionLost = 16,
+    ResultInterrupted = 17,
+    ResultWaitEnded = 18
+};
+
+/* A host mutex: all zero is unlocked and ready; the words mean what the host
+ * says. Re-entrant for the thread that holds it. */
+typedef struct QxMutex {
+    uint32_t words[4];
+} QxMutex;
+
+/* Endpoint types: 1 is an ISC (P2P) listener, any other value CTG. */
+enum QxEndpointType { EndpointTypeISC = 1, EndpointTypeCTG = 2 };
+
+/* The listener's endpoint record. The host's own fields follow these. */
+typedef struct QxEndpoint {
+    uint32_t endpointId;
+    uint32_t type;
+} QxEndpoint;
+
+/* Conversation states. */
+enum QxConversationState {
+    StateOpen = 2,
+    StateNew = 3,
+    StateClosing = 4,
+    StateTimedOut = 7,
+    StateSendOnly = 9
+};
+
+/* Directions: 2 is an outbound conversation, any other value inbound. */
+enum QxDirection { DirectionInbound = 1, DirectionOutbound = 2 };
+
+/* asyncFlags bit 0: the region has asked for an asynchronous close. */
+#define QX_ASYNC_CLOSE_REQUESTED 0x01u
+
+struct ConnectorData; /* defined by the connector alone */
+
+/* The host's record of one conversation. The fields that the connector uses
+ * stand first, in this order; a host keeps its own fields after them (by
+ * embedding this record at the start of its own). */
+typedef struct ConversationContext {
+    uint32_t conversationId;
+    const char *listenerName;   /* may be null */
+    const char *listenerDetail; /* may be null */
+    int32_t state;
+    uint32_t endpointId;
+    uint32_t transportHandle;
+    uint32_t transportSession;
+    int32_t commsError;
+    char peerAddress[64];
+    char peerPort[16];
+    uint32_t passThroughB;
+    uint32_t passThroughA;
+    uint32_t receivedLength;
+    uint32_t sendLength;
+    uint8_t *receiveBuffer;
+    uint8_t *sendBuffer;
+    struct ConnectorData *connectorData;
+    int32_t direction;
+    uint8_t asyncFlags;
+} ConversationContext;
+
+/* Ostrin: conversations, log, configuration, region library. */
+const QxEndpoint *QxFindEndpoint(uint32_t endpointId);
+int32_t QxAuthorizeNewConversation(ConversationContext *ctx);
+int32_t QxSetReceiveTimeout(ConversationContext *ctx, int32_t seconds);
+int32_t QxInitialReceive(ConversationContext *ctx);
+int32_t QxReceiveAdditionalData(ConversationContext *ctx, uint32_t flags);
+int32_t QxSignalContext(ConversationContext *ctx, uint32_t signal);
+int32_t QxAppendToSendBuffer(ConversationContext *ctx, const void *data, uint32_t length);
+int32_t QxSendResponse(ConversationContext *ctx);
+int32_t QxSendData(ConversationContext *ctx, const void *data, uint32_t length);
+int32_t QxEnlargeSendBuf(ConversationContext *ctx, uint32_t size);
+int32_t QxXnlErrorText(uint32_t flags, ConversationContext *ctx, char *text, uint32_t size);
+const char *QxSimpleErrorDescription(int32_t code, char *text, uint32_t size);
+const char *QxErrorName(int32_t code);
+void QxFormatAndLogMsg(const char *format, ...) QX_PRINTF_FORMAT(1, 2);
+int32_t QxFormatAndWriteV(const char *file, uint32_t flags, const char *format, va_list args)
+    QX_PRINTF_FORMAT(3, 0);
+int32_t QxHexDump(const char *file, const char *prefix, const void *data, uint32_t length);
+char *QxGetContextStoreItemCopy(ConversationContext *ctx, const char *section, const char *item);
+char *QxGetLocalConfigItemCopy(const char *section, const char *item);
+int32_t QxCobGetFuncAddr(const char *name, void **entry);
+int32_t QxCobThreadTidy(void);
+
+/* QX-OS: memory, threads, mutexes, time stamps. */
+void *QxMalloc(size_t size);
+void QxFree(void *pointer);
+uint32_t QxGetThreadID(void);
+int32_t QxAcquireMutex(QxMutex *mutex, uint32_t thread);
+int32_t QxReleaseMutex(QxMutex *mutex, uint32_t thread);
+char *QxFormatTimestamp(time_t when, char *text, uint32_t size, uint32_t style);
+
+/* QX-Protocols: EBCDIC and byte order. */
+void QxTranslateEToA(char *text, uint32_t count);
+int32_t QxTranslateInteger(void *word, uint32_t size, uint32_t from, uint32_t to);
+
+/* QX-Utility: bounded formatting and case-insensitive comparison. */
+int QxSnprintf(char *text, size_t size, const char *format, ...) QX_PRINTF_FORMAT(3, 4);
+int QxStrCmpCI(const char *a, const char *b);
+int QxStrCmpCIN(const char *a, const char *b, size_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ISC_HOST_SERVICES_H */

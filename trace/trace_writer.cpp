@@ -1,0 +1,153 @@
+// The trace writer.
+//
+// A trace line is composed as one printf pattern on the stack: the prefix and
+// the "[id:address:port] " header stand in it as literal text (a '%' of a
+// peer's address is doubled, so it consumes no argument), then the caller's
+// format. The pattern is cut at 255 characters, never inside a conversion,
+// and only then expanded, by the host, with the caller's arguments. Nothing
+// is allocated.
+#include "trace/trace_writer.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "connector/module_state.h"
+#include "conversation/connector_data.h"
+
+namespace {
+
+class LinePattern {
+public:
+    void AppendLiteral(const char *text, size_t limit = SIZE_MAX)
+    {
+        for (size_t i = 0; i < limit && text[i] != '\0'; ++i) {
+            if (text[i] == '%')
+                Put('%');
+            Put(text[i]);
+        }
+    }
+
+    void AppendSignedDecimal(int32_t number)
+    {
+        char digits[12];
+        size_t count = 0;
+        int64_t magnitude = number;
+        if (magnitude < 0) {
+            Put('-');
+            magnitude = -magnitude;
+        }
+        do {
+            digits[count++] = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        while (count > 0)
+            Put(digits[--count]);
+    }
+
+    void AppendFormat(const char *format)
+    {
+        for (size_t i = 0; format[i] != '\0'; ++i)
+            Put(format[i]);
+    }
+
+    // Ends the pattern, dropping a conversion that the cut left unfinished.
+    const char *Finish()
+    {
+        text_[IncompleteConversionAt()] = '\0';
+        return text_;
+    }
+
+private:
+    static constexpr size_t capacity = 255;
+
+    void Put(char c)
+    {
+        if (length_ < capacity)
+            text_[length_++] = c;
+    }
+
+    size_t IncompleteConversionAt() const
+    {
+        static constexpr char flags[] = "-+ #0'";
+        static constexpr char lengths[] = "hlLqjzt";
+        static constexpr char conversions[] = "diouxXeEfFgGaAcspnCSm%";
+        size_t i = 0;
+        while (i < length_) {
+            if (text_[i] != '%') {
+                ++i;
+                continue;
+            }
+            const size_t start = i++;
+            while (i < length_ && std::strchr(flags, text_[i]) && text_[i] != '\0')
+                ++i;
+            while (i < length_ && ((text_[i] >= '0' && text_[i] <= '9') || text_[i] == '*' || text_[i] == '.'))
+                ++i;
+            while (i < length_ && std::strchr(lengths, text_[i]) && text_[i] != '\0')
+                ++i;
+            if (i >= length_)
+                return start;
+            if (std::strchr(conversions, text_[i]) == nullptr)
+                return start; // not a conversion the host can expand
+            ++i;
+        }
+        return length_;
+    }
+
+    char text_[capacity + 1];
+    size_t length_ = 0;
+};
+
+size_t BoundedLength(const char *text, size_t size)
+{
+    const void *end = std::memchr(text, '\0', size);
+    return end ? static_cast<size_t>(static_cast<const char *>(end) - text) : size;
+}
+
+} // namespace
+
+int32_t TracePrintf(ConversationContext *context, const char *format, ...)
+{
+    const uint32_t thread = QxGetThreadID();
+    QxAcquireMutex(&traceMutex, thread);
+
+    int32_t result = ResultBadParameter;
+    ConnectorData *data = context ? context->connectorData : nullptr;
+    if (data != nullptr && format != nullptr) {
+        const char *traceFile = data->traceFile;
+        char stamp[40] = "";
+        LinePattern pattern;
+        if (traceFile != nullptr) {
+            QxFormatTimestamp(std::time(nullptr), stamp, sizeof stamp, 2);
+            stamp[sizeof stamp - 1] = '\0';
+            pattern.AppendLiteral(stamp);
+        } else {
+            pattern.AppendLiteral("ISC connector: ");
+        }
+        pattern.AppendLiteral(" [");
+        pattern.AppendSignedDecimal(static_cast<int32_t>(context->conversationId));
+        pattern.AppendLiteral(":");
+        pattern.AppendLiteral(context->peerAddress, BoundedLength(context->peerAddress, sizeof context->peerAddress));
+        pattern.AppendLiteral(":");
+        pattern.AppendLiteral(context->peerPort, BoundedLength(context->peerPort, sizeof context->peerPort));
+        pattern.AppendLiteral("] ");
+        pattern.AppendFormat(format);
+
+        va_list args;
+        va_start(args, format);
+        result = QxFormatAndWriteV(traceFile, 0, pattern.Finish(), args);
+        va_end(args);
+    }
+
+    QxReleaseMutex(&traceMutex, thread);
+    return result;
+}
+
+void ReplaceTraceFile(ConnectorData *data, char *traceFile)
+{
+    const uint32_t thread = QxGetThreadID();
+    QxAcquireMutex(&traceMutex, thread);
+    char *released = data->traceFile;
+    data->traceFile = traceFile;
+    QxReleaseMutex(&traceMutex, thread);
+    QxFree(released);
+}
