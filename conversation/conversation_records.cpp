@@ -31,8 +31,7 @@ namespace {
 // module has lost its region entry, so that a later request 5 can close it.
 int32_t CloseRegionTask(ConversationContext *context, ConnectorData *data)
 {
-    if (SharedWord(data->traceEnabled).load() != 0)
-        TracePrintf(context, "closing ORV TCA");
+    TRACE_LINE(context, "closing ORV TCA");
 
     const OrvCallFunction orvCall = orvCallEntry.load();
     if (orvCall == nullptr) {

@@ -4,13 +4,20 @@
 
 #include <cstdint>
 
+#include "conversation/connector_data.h"
 #include "host/host_services.h"
-
-struct ConnectorData;
 
 // Writes "<prefix> [id:address:port] <text>" as one line. The prefix is a
 // time stamp when the conversation has a trace file, else "ISC connector: ".
 int32_t TracePrintf(ConversationContext *context, const char *format, ...) QX_PRINTF_FORMAT(2, 3);
+
+// A step's trace line: written only while the conversation's line trace is
+// on, and formatted only then.
+#define TRACE_LINE(context, ...)                                                           \
+    do {                                                                                   \
+        if (SharedWord((context)->connectorData->traceEnabled).load(std::memory_order_relaxed) != 0) \
+            TracePrintf((context), __VA_ARGS__);                                           \
+    } while (0)
 
 // Replaces the conversation's trace-file text (null for none) while no line
 // can be reading it.

@@ -77,6 +77,8 @@ int32_t TestRegion::OrvCall(RegionCallBlock *block)
         if (block->data != nullptr)
             call.bytes.assign(block->data, block->data + block->dataLength);
         region.calls_.push_back(std::move(call));
+        if (block->function == INIT)
+            TakeOverNetname(*block);
         if (!region.steps_.empty()) {
             step = std::move(region.steps_.front());
             region.steps_.pop_front();
@@ -90,6 +92,12 @@ int32_t TestRegion::OrvCall(RegionCallBlock *block)
     if (step.effect)
         step.effect(*block);
     return step.result;
+}
+
+void TestRegion::TakeOverNetname(const RegionCallBlock &block)
+{
+    // The region owns the netname text of INIT, as a region does.
+    QxFree(const_cast<uint8_t *>(block.data));
 }
 
 } // namespace scripted

@@ -61,6 +61,8 @@ public:
     static int32_t OrvCall(RegionCallBlock *block);
 
 private:
+    static void TakeOverNetname(const RegionCallBlock &block);
+
     mutable std::mutex lock_;
     int32_t gateResult_ = 0;
     OrvCallFunction callEntry_ = &TestRegion::OrvCall;
