@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint32_t ctgHeaderLength = 12;
 
-// The two phases word their communications error differently.
+// The two phases word their failures differently.
 enum class Phase { RequestOrHeader, Packet };
 
 bool Tracing(ConnectorData *data)
