@@ -315,7 +315,7 @@ TEST_P(ReceptionOutcome, IsSortedReportedAndTraced)
         NewConversation(scene.kind, traced, scene.state, scene.missing != Missing::ConnectorData);
     ConversationContext &context = conversation.context;
     const char *service = scene.kind == KindISC ? "QxInitialReceive" : "QxReceiveAdditionalData";
-    std::memcpy(context.receiveBuffer, scene.held.data(), scene.held.size());
+    std::copy(scene.held.begin(), scene.held.end(), context.receiveBuffer);
     context.receivedLength = static_cast<uint32_t>(scene.held.size());
     context.asyncFlags = scene.asyncFlags;
     Bytes arriving = scene.held;
