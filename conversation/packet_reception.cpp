@@ -1,12 +1,240 @@
-// Packet reception.
+// Packet reception: one whole request at the start of the receive buffer.
+//
+// The request stays where the host received it. A CTG packet is framed by the
+// big-endian total length in its first four bytes, and those four bytes are
+// the only ones copied; a P2P request is whatever the host's initial receive
+// delivered. Every way a reception can end is sorted into what the driver
+// acts on: 0 a request, 5 no request now, anything else the end of its loop.
+// A receive is tested first for what it returned, then for the context words
+// that the host set with it (state 7 a time-out, asyncFlags bit 0 a close the
+// region asked for).
 #include "conversation/packet_reception.h"
 
-int32_t ReceiveAtLeast(ConversationContext *context, uint32_t)
+#include <cstring>
+
+#include "connector/module_state.h"
+#include "conversation/connector_data.h"
+#include "conversation/conversation_records.h"
+#include "trace/trace_writer.h"
+
+namespace {
+
+constexpr uint32_t ctgHeaderLength = 12;
+
+// The two phases word their failures differently.
+enum class Phase { RequestOrHeader, Packet };
+
+bool Tracing(ConnectorData *data)
 {
-    return context == nullptr ? ResultBadParameter : ResultClosed;
+    return SharedWord(data->traceEnabled).load() != 0;
 }
 
-int32_t ReceiveEntireCTGPacket(ConversationContext *, uint32_t *)
+unsigned long Number(const ConversationContext *context)
 {
+    return static_cast<unsigned long>(context->conversationId);
+}
+
+bool TimedOut(ConversationContext *context)
+{
+    return SharedWord(context->state).load() == StateTimedOut;
+}
+
+bool AsyncCloseRequested(ConversationContext *context)
+{
+    return (SharedWord(context->asyncFlags).load() & QX_ASYNC_CLOSE_REQUESTED) != 0;
+}
+
+int32_t ReportCommsError(ConversationContext *context, ConnectorData *data, Phase phase)
+{
+    char text[80];
+    DescribeCommsError(context, text);
+    // The communications layer's own code says more to whoever reads the log
+    // than the host's 8.
+    const int commsError = static_cast<int>(SharedWord(context->commsError).load());
+    ConversationAnnouncement(context);
+    if (phase == Phase::RequestOrHeader)
+        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: XNL (communications) error %d receiving "
+                          "P2P request or CTG header: %s",
+                          Number(context), commsError, text);
+    else
+        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: XNL (communications) error %d receiving "
+                          "CTG packet: %s",
+                          Number(context), commsError, text);
+    if (Tracing(data))
+        TracePrintf(context, "XNL error %d: %s", commsError, text);
+    return ResultCommsError;
+}
+
+int32_t ReportReceiveError(ConversationContext *context, int32_t result, Phase phase)
+{
+    char text[80] = "";
+    const char *description = QxSimpleErrorDescription(result, text, sizeof text);
+    ConversationAnnouncement(context);
+    if (phase == Phase::RequestOrHeader)
+        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: error receiving P2P request or CTG header: "
+                          "(%d) %s",
+                          Number(context), static_cast<int>(result), description);
+    else
+        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: error receiving CTG packet: (%d) %s",
+                          Number(context), static_cast<int>(result), description);
+    return result;
+}
+
+// The region asked for the conversation to be closed: whatever part of a
+// request is held is dropped, and the driver carries on with the
+// conversation, which the region will end.
+int32_t AsyncClose(ConversationContext *context)
+{
+    ConversationAnnouncement(context);
+    QxFormatAndLogMsg("ISC connector: [%lu] Async close request received", Number(context));
+    context->receivedLength = 0;
+    SharedWord(context->state).store(StateOpen);
     return ResultClosed;
+}
+
+int32_t ReceiveP2PRequest(ConversationContext *context, ConnectorData *data)
+{
+    const int32_t result = QxInitialReceive(context);
+    if (Tracing(data))
+        TracePrintf(context, "P2P request receive returned %s (%d)", QxErrorName(result), static_cast<int>(result));
+    return result;
+}
+
+int32_t ReceiveCTGHeader(ConversationContext *context, ConnectorData *data)
+{
+    if (Tracing(data))
+        TracePrintf(context, "receiving CTG header");
+    const int32_t result = ReceiveAtLeast(context, ctgHeaderLength);
+    if (Tracing(data))
+        TracePrintf(context, "header receive returned %s (%d)", QxErrorName(result), static_cast<int>(result));
+    return result;
+}
+
+// 0: the P2P request or the CTG header is held. A failure comes back
+// reported, except a close between requests and an ended wait, which the
+// driver takes as they are.
+int32_t RequestOrHeaderOutcome(ConversationContext *context, ConnectorData *data, int32_t result)
+{
+    if (result == ResultCommsError)
+        return ReportCommsError(context, data, Phase::RequestOrHeader);
+    if (result == ResultClosed) {
+        if (context->receivedLength == 0)
+            return ResultClosed;
+        ConversationAnnouncement(context);
+        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: connection closed while receiving P2P "
+                          "request or CTG header",
+                          Number(context));
+        return ResultConnectionLost;
+    }
+    if (TimedOut(context)) {
+        ConversationAnnouncement(context);
+        if (context->receivedLength != 0) {
+            QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: timeout while receiving P2P request "
+                              "or CTG header",
+                              Number(context));
+            return ResultConnectionLost;
+        }
+        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: timing out idle conversation",
+                          Number(context));
+        return ResultClosed;
+    }
+    if (result == ResultOk)
+        return ResultOk;
+    if (AsyncCloseRequested(context))
+        return AsyncClose(context);
+    if (result == ResultWaitEnded)
+        return ResultWaitEnded;
+    return ReportReceiveError(context, result, Phase::RequestOrHeader);
+}
+
+// Unlike the header, a packet is tested for the region's close before its
+// success, so a packet that completes as the close arrives is dropped; and an
+// ended wait here is an error like any other.
+int32_t PacketOutcome(ConversationContext *context, ConnectorData *data, int32_t result)
+{
+    if (result == ResultCommsError)
+        return ReportCommsError(context, data, Phase::Packet);
+    if (result == ResultClosed || TimedOut(context)) {
+        ConversationAnnouncement(context);
+        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: connection %s while receiving CTG packet",
+                          Number(context), result != ResultOk ? "closed" : "timed out");
+        return ResultConnectionLost;
+    }
+    if (AsyncCloseRequested(context))
+        return AsyncClose(context);
+    if (result == ResultOk)
+        return ResultOk;
+    return ReportReceiveError(context, result, Phase::Packet);
+}
+
+// The header is held: its total length frames the packet.
+int32_t ReceiveCTGPacket(ConversationContext *context, ConnectorData *data, uint32_t *packetLength)
+{
+    // The length is converted in a copy: the region gets the packet as the
+    // peer sent it.
+    uint32_t totalLength;
+    std::memcpy(&totalLength, context->receiveBuffer, sizeof totalLength);
+    QxTranslateInteger(&totalLength, sizeof totalLength, 1, 0);
+    *packetLength = totalLength;
+
+    if (totalLength < ctgHeaderLength) {
+        ConversationAnnouncement(context);
+        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: invalid packet length of %ul",
+                          Number(context), static_cast<unsigned>(totalLength));
+        return ResultBadData;
+    }
+
+    if (Tracing(data))
+        TracePrintf(context, "receiving CTG packet (%lu bytes)", static_cast<unsigned long>(totalLength));
+    const int32_t result = ReceiveAtLeast(context, totalLength);
+    if (Tracing(data))
+        TracePrintf(context, "packet receive returned %s (%d)", QxErrorName(result), static_cast<int>(result));
+    return PacketOutcome(context, data, result);
+}
+
+} // namespace
+
+int32_t ReceiveAtLeast(ConversationContext *context, uint32_t count)
+{
+    if (context == nullptr)
+        return ResultBadParameter;
+    int32_t result = ResultOk;
+    while (result == ResultOk && context->receivedLength < count) {
+        result = QxReceiveAdditionalData(context, 0);
+        // A host may report a time-out with 0: receiving again would wait out
+        // the time-out again, and an idle conversation would never end.
+        if (result == ResultOk && TimedOut(context))
+            break;
+    }
+    return result;
+}
+
+int32_t ReceiveEntireCTGPacket(ConversationContext *context, uint32_t *packetLength)
+{
+    if (context == nullptr || context->connectorData == nullptr || packetLength == nullptr) {
+        QxFormatAndLogMsg("ISC connector: internal error: invalid parameter(s) in ReceiveEntireCTGPacket");
+        return ResultBadParameter;
+    }
+    ConnectorData *data = context->connectorData;
+
+    if (data->kind == KindISC) {
+        // A request already held is the request, whatever the host has said
+        // since it arrived.
+        if (context->receivedLength != 0) {
+            if (Tracing(data))
+                TracePrintf(context, "P2P conversation: already received request of %lu bytes",
+                            static_cast<unsigned long>(context->receivedLength));
+            *packetLength = context->receivedLength;
+            return ResultOk;
+        }
+        const int32_t result = RequestOrHeaderOutcome(context, data, ReceiveP2PRequest(context, data));
+        if (result == ResultOk)
+            *packetLength = context->receivedLength;
+        return result;
+    }
+
+    const int32_t result = RequestOrHeaderOutcome(context, data, ReceiveCTGHeader(context, data));
+    if (result != ResultOk)
+        return result;
+    return ReceiveCTGPacket(context, data, packetLength);
 }
