@@ -107,6 +107,15 @@ size_t BoundedLength(const char *text, size_t size)
 
 int32_t TracePrintf(ConversationContext *context, const char *format, ...)
 {
+    va_list args;
+    va_start(args, format);
+    const int32_t result = TraceVPrintf(context, format, args);
+    va_end(args);
+    return result;
+}
+
+int32_t TraceVPrintf(ConversationContext *context, const char *format, va_list args)
+{
     const uint32_t thread = QxGetThreadID();
     QxAcquireMutex(&traceMutex, thread);
 
@@ -131,11 +140,7 @@ int32_t TracePrintf(ConversationContext *context, const char *format, ...)
         pattern.AppendLiteral(context->peerPort, BoundedLength(context->peerPort, sizeof context->peerPort));
         pattern.AppendLiteral("] ");
         pattern.AppendFormat(format);
-
-        va_list args;
-        va_start(args, format);
         result = QxFormatAndWriteV(traceFile, 0, pattern.Finish(), args);
-        va_end(args);
     }
 
     QxReleaseMutex(&traceMutex, thread);

@@ -28,3 +28,7 @@ inline void ReleaseTraceFile(ConnectorData *data)
 {
     ReplaceTraceFile(data, nullptr);
 }
+
+// TracePrintf for a caller that holds its values as a va_list: a decoder
+// that writes through a sink.
+int32_t TraceVPrintf(ConversationContext *context, const char *format, va_list args) QX_PRINTF_FORMAT(2, 0);

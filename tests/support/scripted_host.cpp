@@ -138,6 +138,7 @@ void ScriptedHost::ResetLocked()
     failMallocIn_ = 0;
     std::lock_guard mutexGuard(mutexLock_);
     acquisitions_.clear();
+    watchedMutex_ = nullptr;
 }
 
 Conversation &ScriptedHost::NewConversation(const ConversationSetup &setup)
@@ -224,6 +225,12 @@ void ScriptedHost::SetTimestamp(const std::string &text)
 {
     std::lock_guard guard(lock_);
     timestamp_ = text;
+}
+
+void ScriptedHost::WatchMutex(const QxMutex *mutex)
+{
+    std::lock_guard guard(mutexLock_);
+    watchedMutex_ = mutex;
 }
 
 // --- ScriptedHost: the records ----------------------------------------------
@@ -569,6 +576,14 @@ int32_t ScriptedHost::ReleaseMutex(QxMutex *mutex, uint32_t thread)
     return ResultOk;
 }
 
+size_t ScriptedHost::WatchedMutexDepth(uint32_t thread) const
+{
+    std::lock_guard guard(mutexLock_);
+    if (watchedMutex_ == nullptr || watchedMutex_->words[0] != thread)
+        return 0;
+    return watchedMutex_->words[1];
+}
+
 Bytes Ebcdic(const std::string &text)
 {
     Bytes bytes;
@@ -747,7 +762,7 @@ int32_t QxFormatAndWriteV(const char *file, uint32_t flags, const char *format, 
         Host().Problem("QxFormatAndWriteV with flags other than 0");
     std::string text = scripted::Format(format, args);
     const int32_t result = PlayContext("QxFormatAndWriteV", nullptr);
-    Host().Trace({file ? file : "", std::move(text), format});
+    Host().Trace({file ? file : "", std::move(text), format, Host().WatchedMutexDepth(QxGetThreadID())});
     return result;
 }
 
@@ -755,7 +770,8 @@ int32_t QxHexDump(const char *file, const char *prefix, const void *data, uint32
 {
     const auto *bytes = static_cast<const uint8_t *>(data);
     const int32_t result = PlayContext("QxHexDump", nullptr);
-    Host().Dump({file ? file : "", prefix ? prefix : "", scripted::Bytes(bytes, bytes + length)});
+    Host().Dump({file ? file : "", prefix ? prefix : "", scripted::Bytes(bytes, bytes + length),
+                 Host().WatchedMutexDepth(QxGetThreadID())});
     return result;
 }
 

@@ -44,12 +44,14 @@ struct TraceLine {
     std::string file; // empty: the host's output
     std::string text; // the line as written
     std::string pattern;
+    size_t watchedMutexDepth = 0; // how often the writing thread held the watched mutex
 };
 
 struct HexDumpCall {
     std::string file;
     std::string prefix;
     Bytes bytes;
+    size_t watchedMutexDepth = 0;
 };
 
 struct ConversationSetup {
@@ -114,6 +116,9 @@ public:
     void FailMallocCall(size_t callsFromNow);               // 1: the next QxMalloc fails
     void SetXnlErrorText(std::optional<std::string> text, int32_t result = ResultOk);
     void SetTimestamp(const std::string &text);
+    // Trace lines and dumps note how often their writing thread holds this
+    // mutex at the moment they are written.
+    void WatchMutex(const QxMutex *mutex);
 
     // Forgets the records and keeps the scene.
     void ClearRecords();
@@ -162,6 +167,7 @@ public:
     void NoteReceiveTimeout(Conversation &conversation, int32_t seconds);
     int32_t AcquireMutex(QxMutex *mutex, uint32_t thread);
     int32_t ReleaseMutex(QxMutex *mutex, uint32_t thread);
+    size_t WatchedMutexDepth(uint32_t thread) const;
 
 private:
     friend class Conversation;
@@ -193,6 +199,7 @@ private:
     mutable std::mutex mutexLock_;
     std::condition_variable_any mutexReleased_;
     std::unordered_map<const QxMutex *, size_t> acquisitions_;
+    const QxMutex *watchedMutex_ = nullptr;
 };
 
 // Translates ASCII text to EBCDIC (code page 037), for building packets.
