@@ -186,8 +186,11 @@ Reception ReceiveRequest(Exchange &exchange, uint32_t &packetLength)
                static_cast<unsigned long>(context->receivedLength), static_cast<unsigned long>(packetLength));
     if (State(context) == StateClosing)
         TRACE_LINE(context, "client closed conversation");
-    if (SharedWord(exchange.data->dataTraceLevel).load() != 0)
-        DataTrace(context, TraceReceived, nullptr, packetLength, context->receivedLength - heldBefore);
+    if (SharedWord(exchange.data->dataTraceLevel).load() != 0) {
+        // An async close drops what was held: the reception added nothing.
+        const uint32_t added = context->receivedLength >= heldBefore ? context->receivedLength - heldBefore : 0;
+        DataTrace(context, TraceReceived, nullptr, packetLength, added);
+    }
 
     if (exchange.pendingResult == ResultClosed)
         exchange.pendingResult = ResultOk;

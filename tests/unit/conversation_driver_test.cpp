@@ -366,6 +366,23 @@ TEST_F(ConversationDriver, AsyncCloseDuringReceptionBeginsTheNextPass)
     EXPECT_EQ(End(conversation), ResultOk);
 }
 
+TEST_F(ConversationDriver, AsyncCloseOfHeldBytesIsNotTracedAsAChunk)
+{
+    Conversation &conversation = Ctg({.state = StateOpen});
+    conversation.SetStore("Trace", "data-trace", "dump");
+    // The second packet's header arrives with the first; the close comes
+    // while its body is awaited, and drops the held header.
+    Arrive(conversation, Join({CtgPacket(12), Bytes{0, 0, 0, 40, 0, 0, 0, 1, 0, 0x0B, 0, 0x20}}));
+    conversation.Next("QxReceiveAdditionalData", {.result = ResultInterrupted, .asyncFlags = 1});
+
+    EXPECT_EQ(Run(conversation), ResultOk);
+    for (const std::string &line : host.Logs())
+        EXPECT_EQ(line.find("Invalid trace length"), std::string::npos) << line;
+    EXPECT_THAT(host.Logs(), Contains("ISC connector: [7] Async close request received"));
+    EXPECT_EQ(host.Dumps().size(), 1u) << "the first packet only";
+    EXPECT_EQ(End(conversation), ResultOk);
+}
+
 // A reception that ends the call: its result, and no message of the driver's
 // own beyond what the reception logged.
 struct ReceptionEndCase {
