@@ -27,6 +27,7 @@ struct ConnectorData {
     int32_t dataTraceLevel;     // 0 off .. 4 dump
     uint32_t allMax;            // the "allmax" setting, kept as read
     char *traceFile;            // owned heap text, or null for the host's output
+    uint32_t multipartThread;   // the thread whose identifier holds sendMutex for the region
 };
 
 // A new record: the marker and nothing else.
