@@ -19,11 +19,6 @@
 
 namespace {
 
-bool Tracing(ConnectorData *data)
-{
-    return SharedWord(data->traceEnabled).load() != 0;
-}
-
 // The mutex is released with the identifier it was taken with: the region may
 // close a multipart output from another of its threads than the one that
 // opened it, and a release under the closing thread's own identifier would
@@ -33,16 +28,14 @@ void LockOutput(ConversationContext *context, ConnectorData *data)
     const uint32_t thread = QxGetThreadID();
     QxAcquireMutex(&data->sendMutex, thread);
     SharedWord(data->multipartThread).store(thread);
-    if (Tracing(data))
-        TracePrintf(context, "AsyncAction: locked send mutex");
+    TRACE_LINE(context, "AsyncAction: locked send mutex");
     SharedWord(data->multipartSend).store(1);
 }
 
 void UnlockOutput(ConversationContext *context, ConnectorData *data)
 {
     SharedWord(data->multipartSend).store(0);
-    if (Tracing(data))
-        TracePrintf(context, "AsyncAction: unlocking send mutex");
+    TRACE_LINE(context, "AsyncAction: unlocking send mutex");
     QxReleaseMutex(&data->sendMutex, SharedWord(data->multipartThread).load());
 }
 
@@ -52,15 +45,12 @@ int32_t SendOutput(const AsyncActionRequest &request, ConnectorData *data)
 {
     ConversationContext *context = request.context;
     const bool partOfRun = SharedWord(data->multipartSend).load() != 0;
-    if (Tracing(data))
-        TracePrintf(context, "AsyncAction: send request; multipart send %s in progress",
-                    partOfRun ? "already" : "not");
+    TRACE_LINE(context, "AsyncAction: send request; multipart send %s in progress", partOfRun ? "already" : "not");
     if (!partOfRun)
         LockOutput(context, data);
 
     const int32_t sent = SendDirect(context, request.data, request.dataLength);
-    if (Tracing(data))
-        TracePrintf(context, "SendDirect returned %d", static_cast<int>(sent));
+    TRACE_LINE(context, "SendDirect returned %d", static_cast<int>(sent));
 
     if (request.mode != AsyncSendMoreParts)
         UnlockOutput(context, data);
@@ -70,17 +60,15 @@ int32_t SendOutput(const AsyncActionRequest &request, ConnectorData *data)
 // Recorded for the region's sake; nothing in the connector acts on it.
 int32_t RecordShutdown(ConversationContext *context, ConnectorData *data)
 {
-    if (Tracing(data))
-        TracePrintf(context, "AsyncAction: shutdown request");
+    TRACE_LINE(context, "AsyncAction: shutdown request");
     SharedWord(data->shutdownRequested).store(1);
     return 0;
 }
 
 // The region cannot act on the host's answer, so the signal counts as done.
-int32_t SignalConversation(ConversationContext *context, ConnectorData *data)
+int32_t SignalConversation(ConversationContext *context)
 {
-    if (Tracing(data))
-        TracePrintf(context, "AsyncAction: shutdown request");
+    TRACE_LINE(context, "AsyncAction: shutdown request");
     QxSignalContext(context, 1);
     return 0;
 }
@@ -102,10 +90,9 @@ int32_t AsyncAction(AsyncActionRequest *request)
         return -1;
     }
 
-    if (Tracing(data))
-        TracePrintf(context, "AsyncAction: request for action %d, mode %d, %lu bytes of data",
-                    static_cast<int>(request->action), static_cast<int>(request->mode),
-                    static_cast<unsigned long>(request->dataLength));
+    TRACE_LINE(context, "AsyncAction: request for action %d, mode %d, %lu bytes of data",
+               static_cast<int>(request->action), static_cast<int>(request->mode),
+               static_cast<unsigned long>(request->dataLength));
 
     switch (request->action) {
     case AsyncActionSend:
@@ -113,7 +100,7 @@ int32_t AsyncAction(AsyncActionRequest *request)
     case AsyncActionShutdown:
         return RecordShutdown(context, data);
     case AsyncActionSignal:
-        return SignalConversation(context, data);
+        return SignalConversation(context);
     default:
         QxFormatAndLogMsg("ISC connector: AsyncAction: Unrecognized request code %d",
                           static_cast<int>(request->action));

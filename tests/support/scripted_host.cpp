@@ -324,6 +324,15 @@ size_t ScriptedHost::MutexAcquisitions(const QxMutex &mutex) const
     return found == acquisitions_.end() ? 0 : found->second;
 }
 
+bool ScriptedHost::AwaitMutexWaiter(const QxMutex &mutex, std::chrono::milliseconds bound)
+{
+    std::unique_lock guard(mutexLock_);
+    return mutexReleased_.wait_for(guard, bound, [&] {
+        auto found = waiters_.find(&mutex);
+        return found != waiters_.end() && found->second != 0;
+    });
+}
+
 size_t ScriptedHost::ReleaseConversations()
 {
     std::lock_guard guard(lock_);
@@ -550,7 +559,13 @@ int32_t ScriptedHost::AcquireMutex(QxMutex *mutex, uint32_t thread)
         return ResultBadParameter;
     }
     std::unique_lock guard(mutexLock_);
-    mutexReleased_.wait(guard, [&] { return mutex->words[0] == 0 || mutex->words[0] == thread; });
+    const auto available = [&] { return mutex->words[0] == 0 || mutex->words[0] == thread; };
+    if (!available()) {
+        ++waiters_[mutex];
+        mutexReleased_.notify_all(); // for AwaitMutexWaiter
+        mutexReleased_.wait(guard, available);
+        --waiters_[mutex];
+    }
     mutex->words[0] = thread;
     ++mutex->words[1];
     ++acquisitions_[mutex];

@@ -9,6 +9,7 @@
 // closing the conversation.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -136,6 +137,8 @@ public:
     std::vector<std::string> Problems() const; // misuse of a service
     bool MutexFree(const QxMutex &mutex) const;
     size_t MutexAcquisitions(const QxMutex &mutex) const;
+    // Waits, at most bound, until some thread is held up acquiring the mutex.
+    bool AwaitMutexWaiter(const QxMutex &mutex, std::chrono::milliseconds bound);
 
     // Releases what the host releases when a conversation ends: its
     // connector data. Then frees any allocation still outstanding and returns
@@ -200,6 +203,7 @@ private:
     std::condition_variable_any mutexReleased_;
     std::unordered_map<const QxMutex *, size_t> acquisitions_;
     const QxMutex *watchedMutex_ = nullptr;
+    std::unordered_map<const QxMutex *, size_t> waiters_; // threads held up now
 };
 
 // Translates ASCII text to EBCDIC (code page 037), for building packets.

@@ -18,7 +18,8 @@ void TestRegion::Reset()
     steps_.clear();
     gates_.clear();
     calls_.clear();
-    output_.clear();
+    taskSteps_.clear();
+    outputs_.clear();
 }
 
 void TestRegion::SetGateResult(int32_t result)
@@ -37,6 +38,12 @@ void TestRegion::Next(RegionStep step)
 {
     std::lock_guard guard(lock_);
     steps_.push_back(std::move(step));
+}
+
+void TestRegion::Next(const ConversationContext *context, RegionStep step)
+{
+    std::lock_guard guard(lock_);
+    taskSteps_[context].push_back(std::move(step));
 }
 
 std::vector<GateCall> TestRegion::Gates() const
@@ -79,13 +86,18 @@ int32_t TestRegion::OrvCall(RegionCallBlock *block)
         region.calls_.push_back(std::move(call));
         if (block->function == INIT)
             TakeOverNetname(*block);
-        if (!region.steps_.empty()) {
-            step = std::move(region.steps_.front());
-            region.steps_.pop_front();
+        std::deque<RegionStep> *steps = &region.steps_;
+        if (auto own = region.taskSteps_.find(block->context);
+            own != region.taskSteps_.end() && !own->second.empty())
+            steps = &own->second;
+        if (!steps->empty()) {
+            step = std::move(steps->front());
+            steps->pop_front();
         }
-        region.output_ = step.output;
+        std::vector<uint8_t> &output = region.outputs_[block->context];
+        output = step.output;
         block->function = step.reply;
-        block->data = step.output.empty() || step.nullData ? nullptr : region.output_.data();
+        block->data = step.output.empty() || step.nullData ? nullptr : output.data();
         block->dataLength = static_cast<uint32_t>(step.output.size());
         block->taskToken = step.taskToken;
     }

@@ -1,13 +1,15 @@
 // A region of the tests' own: ORVGate and OrvCall, scripted and recorded.
 //
-// Each OrvCall plays the next scripted step (its return value, the reply in
-// the function word, the output and the task token), and keeps the output in
-// region memory until the next call, as a region does.
+// Each OrvCall plays the next scripted step of its conversation, else the
+// next shared one (its return value, the reply in the function word, the
+// output and the task token), and keeps the output in region memory until
+// that conversation's next call, as a region does.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,6 +55,7 @@ public:
     void SetGateResult(int32_t result);
     void SetGateCallEntry(OrvCallFunction entry);
     void Next(RegionStep step); // default step: 0, REPLY_OPEN, no output
+    void Next(const ConversationContext *context, RegionStep step); // this conversation's task only
 
     std::vector<GateCall> Gates() const;
     std::vector<RegionCall> Calls() const;
@@ -69,7 +72,8 @@ private:
     std::deque<RegionStep> steps_;
     std::vector<GateCall> gates_;
     std::vector<RegionCall> calls_;
-    std::vector<uint8_t> output_;
+    std::map<const ConversationContext *, std::deque<RegionStep>> taskSteps_;
+    std::map<const ConversationContext *, std::vector<uint8_t>> outputs_;
 };
 
 } // namespace scripted
