@@ -362,6 +362,22 @@ TEST_P(DirectSendAllowed, SendsTheBytesAsTheyStand)
 
 INSTANTIATE_TEST_SUITE_P(States, DirectSendAllowed, ::testing::Values(StateOpen, StateClosing, StateSendOnly));
 
+TEST_F(DirectSend, TheDataTraceSeesTheBytesBeforeTheyAreSent)
+{
+    data->dataTraceLevel = 4; // dump; the line trace stays off
+    const Bytes output{0x00, 0x00, 0x00, 0x0E, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+
+    EXPECT_EQ(Send(output), 0);
+
+    ASSERT_EQ(host.Dumps().size(), 1u);
+    EXPECT_EQ(host.Dumps()[0].bytes, output);
+    const std::vector<std::string> calls = host.Calls();
+    const auto dumped = std::find(calls.begin(), calls.end(), "QxHexDump");
+    const auto sent = std::find(calls.begin(), calls.end(), "QxSendData");
+    EXPECT_LT(dumped, sent);
+    EXPECT_THAT(conversation->Sends(), ElementsAre(output));
+}
+
 TEST_F(DirectSend, NothingToSendCallsNoHostService)
 {
     data->dataTraceLevel = 4;
