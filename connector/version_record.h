@@ -35,4 +35,6 @@ inline constexpr std::array<uint8_t, versionRecordSize> record = [] {
     return bytes;
 }();
 
+static_assert(sizeof record == 54, "the host reads a record of 54 bytes");
+
 } // namespace version_record

@@ -27,6 +27,16 @@ extern "C" {
 #define QX_PRINTF_FORMAT(formatIndex, firstArgument)
 #endif
 
+/* On Windows the services live in the host DLL: the connector imports them,
+ * the host (built with QX_HOST_EXPORTS) exports them. */
+#if defined(_WIN32) && defined(QX_HOST_EXPORTS)
+#define QX_SERVICE __declspec(dllexport)
+#elif defined(_WIN32)
+#define QX_SERVICE __declspec(dllimport)
+#else
+#define QX_SERVICE
+#endif
+
 /* Result codes of the host services and of the connector's operations. */
 enum QxResult {
     ResultOk = 0,
@@ -108,44 +118,44 @@ typedef struct ConversationContext {
 } ConversationContext;
 
 /* Ostrin: conversations, log, configuration, region library. */
-const QxEndpoint *QxFindEndpoint(uint32_t endpointId);
-int32_t QxAuthorizeNewConversation(ConversationContext *ctx);
-int32_t QxSetReceiveTimeout(ConversationContext *ctx, int32_t seconds);
-int32_t QxInitialReceive(ConversationContext *ctx);
-int32_t QxReceiveAdditionalData(ConversationContext *ctx, uint32_t flags);
-int32_t QxSignalContext(ConversationContext *ctx, uint32_t signal);
-int32_t QxAppendToSendBuffer(ConversationContext *ctx, const void *data, uint32_t length);
-int32_t QxSendResponse(ConversationContext *ctx);
-int32_t QxSendData(ConversationContext *ctx, const void *data, uint32_t length);
-int32_t QxEnlargeSendBuf(ConversationContext *ctx, uint32_t size);
-int32_t QxXnlErrorText(uint32_t flags, ConversationContext *ctx, char *text, uint32_t size);
-const char *QxSimpleErrorDescription(int32_t code, char *text, uint32_t size);
-const char *QxErrorName(int32_t code);
-void QxFormatAndLogMsg(const char *format, ...) QX_PRINTF_FORMAT(1, 2);
-int32_t QxFormatAndWriteV(const char *file, uint32_t flags, const char *format, va_list args)
+QX_SERVICE const QxEndpoint *QxFindEndpoint(uint32_t endpointId);
+QX_SERVICE int32_t QxAuthorizeNewConversation(ConversationContext *ctx);
+QX_SERVICE int32_t QxSetReceiveTimeout(ConversationContext *ctx, int32_t seconds);
+QX_SERVICE int32_t QxInitialReceive(ConversationContext *ctx);
+QX_SERVICE int32_t QxReceiveAdditionalData(ConversationContext *ctx, uint32_t flags);
+QX_SERVICE int32_t QxSignalContext(ConversationContext *ctx, uint32_t signal);
+QX_SERVICE int32_t QxAppendToSendBuffer(ConversationContext *ctx, const void *data, uint32_t length);
+QX_SERVICE int32_t QxSendResponse(ConversationContext *ctx);
+QX_SERVICE int32_t QxSendData(ConversationContext *ctx, const void *data, uint32_t length);
+QX_SERVICE int32_t QxEnlargeSendBuf(ConversationContext *ctx, uint32_t size);
+QX_SERVICE int32_t QxXnlErrorText(uint32_t flags, ConversationContext *ctx, char *text, uint32_t size);
+QX_SERVICE const char *QxSimpleErrorDescription(int32_t code, char *text, uint32_t size);
+QX_SERVICE const char *QxErrorName(int32_t code);
+QX_SERVICE void QxFormatAndLogMsg(const char *format, ...) QX_PRINTF_FORMAT(1, 2);
+QX_SERVICE int32_t QxFormatAndWriteV(const char *file, uint32_t flags, const char *format, va_list args)
     QX_PRINTF_FORMAT(3, 0);
-int32_t QxHexDump(const char *file, const char *prefix, const void *data, uint32_t length);
-char *QxGetContextStoreItemCopy(ConversationContext *ctx, const char *section, const char *item);
-char *QxGetLocalConfigItemCopy(const char *section, const char *item);
-int32_t QxCobGetFuncAddr(const char *name, void **entry);
-int32_t QxCobThreadTidy(void);
+QX_SERVICE int32_t QxHexDump(const char *file, const char *prefix, const void *data, uint32_t length);
+QX_SERVICE char *QxGetContextStoreItemCopy(ConversationContext *ctx, const char *section, const char *item);
+QX_SERVICE char *QxGetLocalConfigItemCopy(const char *section, const char *item);
+QX_SERVICE int32_t QxCobGetFuncAddr(const char *name, void **entry);
+QX_SERVICE int32_t QxCobThreadTidy(void);
 
 /* QX-OS: memory, threads, mutexes, time stamps. */
-void *QxMalloc(size_t size);
-void QxFree(void *pointer);
-uint32_t QxGetThreadID(void);
-int32_t QxAcquireMutex(QxMutex *mutex, uint32_t thread);
-int32_t QxReleaseMutex(QxMutex *mutex, uint32_t thread);
-char *QxFormatTimestamp(time_t when, char *text, uint32_t size, uint32_t style);
+QX_SERVICE void *QxMalloc(size_t size);
+QX_SERVICE void QxFree(void *pointer);
+QX_SERVICE uint32_t QxGetThreadID(void);
+QX_SERVICE int32_t QxAcquireMutex(QxMutex *mutex, uint32_t thread);
+QX_SERVICE int32_t QxReleaseMutex(QxMutex *mutex, uint32_t thread);
+QX_SERVICE char *QxFormatTimestamp(time_t when, char *text, uint32_t size, uint32_t style);
 
 /* QX-Protocols: EBCDIC and byte order. */
-void QxTranslateEToA(char *text, uint32_t count);
-int32_t QxTranslateInteger(void *word, uint32_t size, uint32_t from, uint32_t to);
+QX_SERVICE void QxTranslateEToA(char *text, uint32_t count);
+QX_SERVICE int32_t QxTranslateInteger(void *word, uint32_t size, uint32_t from, uint32_t to);
 
 /* QX-Utility: bounded formatting and case-insensitive comparison. */
-int QxSnprintf(char *text, size_t size, const char *format, ...) QX_PRINTF_FORMAT(3, 4);
-int QxStrCmpCI(const char *a, const char *b);
-int QxStrCmpCIN(const char *a, const char *b, size_t n);
+QX_SERVICE int QxSnprintf(char *text, size_t size, const char *format, ...) QX_PRINTF_FORMAT(3, 4);
+QX_SERVICE int QxStrCmpCI(const char *a, const char *b);
+QX_SERVICE int QxStrCmpCIN(const char *a, const char *b, size_t n);
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,19 @@
-// The shipped module, loaded as the host loads it: with dlopen, by a program
-// that provides the host services (the scripted host, exported from this
-// executable), and driven through the ConnectorMain it exports.
+// The shipped module, loaded as the host loads it: with dlopen (LoadLibrary
+// on Windows), by a program that provides the host services (the scripted
+// host, exported from this executable, or on Windows the host DLL), and
+// driven through the ConnectorMain it exports.
+#if defined(_WIN32)
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
+#include <cstddef>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,21 +27,64 @@ using ::testing::ElementsAre;
 
 using ConnectorMainFunction = int32_t (*)(uint32_t, ConversationContext *);
 
+#if defined(_WIN32)
+void *OpenModule(const char *path)
+{
+    return LoadLibraryA(path);
+}
+
+void *FindSymbol(void *module, const char *name)
+{
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(module), name));
+}
+
+void CloseModule(void *module)
+{
+    FreeLibrary(static_cast<HMODULE>(module));
+}
+
+std::string LoadError()
+{
+    return "Windows error " + std::to_string(GetLastError());
+}
+#else
+void *OpenModule(const char *path)
+{
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
+
+void *FindSymbol(void *module, const char *name)
+{
+    return dlsym(module, name);
+}
+
+void CloseModule(void *module)
+{
+    dlclose(module);
+}
+
+std::string LoadError()
+{
+    const char *error = dlerror();
+    return error != nullptr ? error : "";
+}
+#endif
+
 class LoadedModule : public ::testing::Test {
 protected:
     void SetUp() override
     {
         host.Reset();
-        module = dlopen(CONNECTOR_MODULE, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module, nullptr) << dlerror();
-        connectorMain = reinterpret_cast<ConnectorMainFunction>(dlsym(module, "ConnectorMain"));
-        ASSERT_NE(connectorMain, nullptr) << dlerror();
+        module = OpenModule(CONNECTOR_MODULE);
+        ASSERT_NE(module, nullptr) << LoadError();
+        connectorMain = reinterpret_cast<ConnectorMainFunction>(FindSymbol(module, "ConnectorMain"));
+        ASSERT_NE(connectorMain, nullptr) << LoadError();
     }
 
     void TearDown() override
     {
         if (module != nullptr)
-            dlclose(module);
+            CloseModule(module);
         EXPECT_EQ(host.ReleaseConversations(), 0u);
     }
 
@@ -62,8 +115,57 @@ TEST_F(LoadedModule, RefusesAConversationThroughTheHostsLog)
 TEST_F(LoadedModule, ExportsNothingButConnectorMain)
 {
     for (const char *name : {"CreateProcessingGateway", "AsyncAction", "TracePrintf", "orvCallEntry"})
-        EXPECT_EQ(dlsym(module, name), nullptr) << name;
+        EXPECT_EQ(FindSymbol(module, name), nullptr) << name;
 }
+
+#if defined(_WIN32)
+// The loader's record of a loaded DLL, up to its flags word, as the 32-bit
+// loader (Windows' and wine's) lays it out.
+struct LoaderEntry {
+    LIST_ENTRY links[3];
+    void *dllBase;
+    void *entryPoint;
+    ULONG sizeOfImage;
+    struct {
+        USHORT length;
+        USHORT capacity;
+        wchar_t *text;
+    } fullName, baseName;
+    ULONG flags;
+};
+static_assert(sizeof(void *) != 4 || offsetof(LoaderEntry, flags) == 0x34);
+
+// Set by DisableThreadLibraryCalls.
+constexpr ULONG loaderNoThreadCalls = 0x00040000;
+
+std::optional<ULONG> LoaderFlags(const void *module)
+{
+    using FindEntry = LONG(NTAPI *)(const void *, LoaderEntry **);
+    auto find = reinterpret_cast<FindEntry>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "LdrFindEntryForAddress")));
+    LoaderEntry *entry = nullptr;
+    if (find == nullptr || find(module, &entry) != 0 || entry == nullptr)
+        return std::nullopt;
+    return entry->flags;
+}
+
+// The host starts and ends threads all the time; the module's load hook asks
+// the loader not to call it for each of them, and reports success.
+TEST_F(LoadedModule, TurnsOffThreadNotificationsWhenAttached)
+{
+    std::optional<ULONG> flags = LoaderFlags(module);
+    ASSERT_TRUE(flags.has_value());
+    EXPECT_NE(*flags & loaderNoThreadCalls, 0u);
+
+    // The host DLL asks for nothing of the kind: the flag tells the two apart.
+    HMODULE hostDll = nullptr;
+    ASSERT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   reinterpret_cast<LPCSTR>(&QxMalloc), &hostDll));
+    std::optional<ULONG> hostFlags = LoaderFlags(hostDll);
+    ASSERT_TRUE(hostFlags.has_value());
+    EXPECT_EQ(*hostFlags & loaderNoThreadCalls, 0u);
+}
+#endif
 
 } // namespace
 } // namespace scripted

@@ -3,11 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "platform/ostrin/result_text.h"
 #include "tests/support/ebcdic037.h"
@@ -633,6 +634,18 @@ int32_t PlayContext(const char *service, ConversationContext *context, Outcome f
     return outcome.result;
 }
 
+// strcasecmp and strncasecmp as the C locale has them, on every platform.
+int CompareCaseless(const char *a, const char *b, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const int x = std::tolower(static_cast<unsigned char>(a[i]));
+        const int y = std::tolower(static_cast<unsigned char>(b[i]));
+        if (x != y || x == 0)
+            return x - y;
+    }
+    return 0;
+}
+
 int32_t PlayReceive(const char *service, ConversationContext *context)
 {
     Conversation *conversation = Host().Find(context);
@@ -888,12 +901,12 @@ int QxSnprintf(char *text, size_t size, const char *format, ...)
 
 int QxStrCmpCI(const char *a, const char *b)
 {
-    return strcasecmp(a, b);
+    return CompareCaseless(a, b, SIZE_MAX);
 }
 
 int QxStrCmpCIN(const char *a, const char *b, size_t n)
 {
-    return strncasecmp(a, b, n);
+    return CompareCaseless(a, b, n);
 }
 
 } // extern "C"
