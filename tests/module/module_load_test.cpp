@@ -112,6 +112,20 @@ TEST_F(LoadedModule, RefusesAConversationThroughTheHostsLog)
                 ElementsAre("ISC connector: Unable to process conversation: not connected to a ORV region"));
 }
 
+// The module names the host runtime library as its dependency, so loading it
+// brings the runtime in; this program's own services are looked up first,
+// and the module keeps talking to the scripted host.
+TEST_F(LoadedModule, BringsTheHostRuntimeYetUsesTheServicesOfTheProgramThatLoadsIt)
+{
+    void *runtime = dlopen("libostrin.so", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(runtime, nullptr) << "the module does not depend on the host runtime";
+    EXPECT_NE(dlsym(runtime, "QxFormatAndLogMsg"), nullptr);
+    dlclose(runtime);
+    Conversation &conversation = host.NewConversation();
+    EXPECT_EQ(connectorMain(0, &conversation.context), ResultNotConnected);
+    EXPECT_EQ(host.CallCount("QxFormatAndLogMsg"), 1u);
+}
+
 TEST_F(LoadedModule, ExportsNothingButConnectorMain)
 {
     for (const char *name : {"CreateProcessingGateway", "AsyncAction", "TracePrintf", "orvCallEntry"})

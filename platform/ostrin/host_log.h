@@ -1,0 +1,37 @@
+// The host log: one line per message, each with its time stamp, whole even
+// when many threads log at once. "-" is standard error, else a file that is
+// appended to.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "host/host_services.h"
+
+namespace ostrin {
+
+// Directs the log; empty on success, else what went wrong.
+std::string OpenHostLog(const std::string &target);
+
+// Writes "<time stamp> <message>" as one line.
+void WriteLogLine(std::string_view message);
+
+// The runtime's own messages, which begin "ostrin: ".
+void LogLine(const char *format, ...) QX_PRINTF_FORMAT(1, 2);
+
+// Writes all bytes to a descriptor, across short writes; false on failure.
+bool WriteWhole(int descriptor, std::string_view bytes);
+
+// Formats into text, on the heap only when it outgrows the stack.
+class FormattedText {
+public:
+    FormattedText(const char *format, va_list args) QX_PRINTF_FORMAT(2, 0);
+    std::string_view View() const { return view_; }
+
+private:
+    char stack_[1024];
+    std::string heap_;
+    std::string_view view_;
+};
+
+} // namespace ostrin

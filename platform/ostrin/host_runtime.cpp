@@ -1,0 +1,265 @@
+// The runtime's state: configuration, endpoints, region, live conversations.
+#include "platform/ostrin/host_runtime.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/ostrin/ebcdic_table.h"
+#include "platform/ostrin/host_log.h"
+#include "platform/ostrin/trace_output.h"
+
+namespace ostrin {
+
+namespace {
+
+constexpr uint32_t initialBufferSize = 16 * 1024;
+
+void FillListenerNames(ConversationContext &context, const HostEndpoint &endpoint)
+{
+    context.listenerName = endpoint.name.c_str();
+    context.listenerDetail = endpoint.detail.c_str();
+    context.endpointId = endpoint.record.endpointId;
+}
+
+} // namespace
+
+HostConversation::~HostConversation()
+{
+    if (socket >= 0)
+        close(socket);
+    if (wake >= 0)
+        close(wake);
+    std::free(context.receiveBuffer);
+    std::free(context.sendBuffer);
+    QxFree(context.connectorData);
+}
+
+Runtime &Runtime::Instance()
+{
+    static Runtime runtime;
+    return runtime;
+}
+
+Runtime::Runtime()
+{
+    shutdownEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (auto table = BuildEbcdicTable("IBM037"))
+        ebcdic_ = *table;
+}
+
+std::string Runtime::Configure(const HostConfig &config)
+{
+    if (LiveConversations() != 0)
+        return "conversations are still running";
+    if (std::string error = OpenHostLog(config.log); !error.empty())
+        return error;
+    std::optional<std::array<uint8_t, 256>> table = BuildEbcdicTable(config.ebcdic);
+    if (!table)
+        return "iconv does not know the code page " + config.ebcdic;
+    ebcdic_ = *table;
+    maxRequest_ = config.maxRequest;
+    sendTimeout_ = config.sendTimeout;
+    maxConversations_ = config.maxConversations;
+
+    endpoints_.clear();
+    std::unique_lock items(itemsLock_);
+    stores_.clear();
+    for (const EndpointConfig &settings : config.endpoints) {
+        auto endpoint = std::make_unique<HostEndpoint>();
+        endpoint->record.endpointId = static_cast<uint32_t>(endpoints_.size() + 1);
+        endpoint->record.type = settings.type;
+        endpoint->name = settings.name;
+        endpoint->detail = settings.detail;
+        endpoint->listen = settings.listen;
+        endpoint->connect = settings.connect;
+        endpoint->allow = settings.allow;
+        endpoint->listener = std::make_unique<HostConversation>();
+        FillListenerNames(endpoint->listener->context, *endpoint);
+        endpoints_.push_back(std::move(endpoint));
+        stores_.push_back(settings.store);
+    }
+    local_ = config.local;
+    items.unlock();
+
+    CloseTraceFiles();
+    std::uint64_t drained = 0;
+    while (read(shutdownEvent_, &drained, sizeof drained) > 0) {
+    }
+    shuttingDown_.store(false);
+    return {};
+}
+
+void Runtime::ReplaceItems(const HostConfig &config)
+{
+    std::unique_lock items(itemsLock_);
+    for (size_t index = 0; index < endpoints_.size(); ++index)
+        for (const EndpointConfig &settings : config.endpoints)
+            if (settings.name == endpoints_[index]->name)
+                stores_[index] = settings.store;
+    local_ = config.local;
+}
+
+std::string Runtime::LoadRegion(const std::string &path)
+{
+    void *region = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (region == nullptr)
+        return dlerror();
+    region_ = region;
+    return {};
+}
+
+void *Runtime::RegionSymbol(const std::string &name) const
+{
+    return region_ != nullptr ? dlsym(region_, name.c_str()) : nullptr;
+}
+
+HostEndpoint *Runtime::Endpoint(uint32_t endpointId)
+{
+    if (endpointId == 0 || endpointId > endpoints_.size())
+        return nullptr;
+    return endpoints_[endpointId - 1].get();
+}
+
+std::optional<std::string> Runtime::StoreItem(const HostEndpoint &endpoint, const std::string &section,
+                                              const std::string &item) const
+{
+    std::shared_lock items(itemsLock_);
+    const ConfigItems &store = stores_[endpoint.record.endpointId - 1];
+    auto found = store.find({section, item});
+    return found == store.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
+std::optional<std::string> Runtime::LocalItem(const std::string &section, const std::string &item) const
+{
+    std::shared_lock items(itemsLock_);
+    auto found = local_.find({section, item});
+    return found == local_.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
+std::shared_ptr<HostConversation> Runtime::Admit(HostEndpoint &endpoint, int socket, int32_t direction)
+{
+    auto conversation = std::make_shared<HostConversation>();
+    conversation->socket = socket;
+    conversation->endpoint = &endpoint;
+    conversation->p2p = endpoint.record.type == EndpointTypeISC;
+
+    ConversationContext &context = conversation->context;
+    uint32_t id = nextConversationId_.fetch_add(1);
+    if (id == 0)
+        id = nextConversationId_.fetch_add(1);
+    context.conversationId = id;
+    FillListenerNames(context, endpoint);
+    context.state = StateNew;
+    context.direction = direction;
+    // Both words stay non-zero for the record's life: the connector may
+    // send directly while the connection stands.
+    context.transportHandle = static_cast<uint32_t>(socket) + 1;
+    context.transportSession = id;
+
+    socklen_t peerLength = sizeof conversation->peer;
+    getpeername(socket, reinterpret_cast<sockaddr *>(&conversation->peer), &peerLength);
+    DescribePeer(conversation->peer, context.peerAddress, context.peerPort);
+    const int noDelay = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+
+    conversation->receiveCapacity = std::min(initialBufferSize, maxRequest_);
+    conversation->sendCapacity = initialBufferSize;
+    context.receiveBuffer = static_cast<uint8_t *>(std::malloc(conversation->receiveCapacity));
+    context.sendBuffer = static_cast<uint8_t *>(std::malloc(conversation->sendCapacity));
+    conversation->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (context.receiveBuffer == nullptr || context.sendBuffer == nullptr || conversation->wake < 0) {
+        LogLine("ostrin: [%lu] no resources for the conversation from %s:%s for listener %s: %s",
+                static_cast<unsigned long>(id), context.peerAddress, context.peerPort, endpoint.name.c_str(),
+                std::strerror(errno));
+        return nullptr;
+    }
+    endpoint.conversations.fetch_add(1);
+    std::lock_guard guard(registryLock_);
+    live_[&context] = conversation;
+    return conversation;
+}
+
+std::shared_ptr<HostConversation> Runtime::Find(const ConversationContext *context) const
+{
+    std::lock_guard guard(registryLock_);
+    auto found = live_.find(context);
+    return found == live_.end() ? nullptr : found->second;
+}
+
+void Runtime::Release(const std::shared_ptr<HostConversation> &conversation)
+{
+    {
+        std::lock_guard guard(registryLock_);
+        if (live_.erase(&conversation->context) == 0)
+            return;
+    }
+    shutdown(conversation->socket, SHUT_RDWR);
+    conversation->endpoint->conversations.fetch_sub(1);
+}
+
+size_t Runtime::LiveConversations() const
+{
+    std::lock_guard guard(registryLock_);
+    return live_.size();
+}
+
+void Runtime::BeginShutdown()
+{
+    shuttingDown_.store(true);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(shutdownEvent_, &one, sizeof one);
+}
+
+std::optional<sockaddr_storage> ResolveAddress(const std::string &hostPort, socklen_t &length, std::string &error)
+{
+    const auto split = SplitHostPort(hostPort);
+    if (!split) {
+        error = "\"" + hostPort + "\" is not host:port";
+        return std::nullopt;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const std::string port = std::to_string(split->second);
+    if (const int failed = getaddrinfo(split->first.c_str(), port.c_str(), &hints, &found); failed != 0) {
+        error = "cannot resolve " + hostPort + ": " + gai_strerror(failed);
+        return std::nullopt;
+    }
+    sockaddr_storage address{};
+    std::memcpy(&address, found->ai_addr, found->ai_addrlen);
+    length = found->ai_addrlen;
+    freeaddrinfo(found);
+    return address;
+}
+
+void DescribePeer(const sockaddr_storage &peer, char (&address)[64], char (&port)[16])
+{
+    address[0] = '\0';
+    port[0] = '\0';
+    if (peer.ss_family == AF_INET) {
+        const auto &v4 = reinterpret_cast<const sockaddr_in &>(peer);
+        inet_ntop(AF_INET, &v4.sin_addr, address, sizeof address);
+        std::snprintf(port, sizeof port, "%u", ntohs(v4.sin_port));
+    } else if (peer.ss_family == AF_INET6) {
+        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(peer);
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr))
+            inet_ntop(AF_INET, v6.sin6_addr.s6_addr + 12, address, sizeof address);
+        else
+            inet_ntop(AF_INET6, &v6.sin6_addr, address, sizeof address);
+        std::snprintf(port, sizeof port, "%u", ntohs(v6.sin6_port));
+    }
+}
+
+} // namespace ostrin

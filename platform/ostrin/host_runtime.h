@@ -1,0 +1,156 @@
+// The host runtime: the state behind the Qx services.
+//
+// The runtime holds the configured endpoints with their context stores, the
+// local configuration, the limits every conversation lives under, the region
+// library, and the registry of live conversations. A conversation is a
+// HostConversation whose first member is the ConversationContext the
+// connector sees, so a service given a context finds the host's record at the
+// same address. Services that a region calls on its own threads (signals,
+// async close, direct sends) look the context up in the registry instead, and
+// hold the record for the length of the call, so a context that the host has
+// already released is refused rather than touched.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "host/host_services.h"
+#include "platform/ostrin/address_filter.h"
+#include "platform/ostrin/host_config.h"
+
+namespace ostrin {
+
+struct HostEndpoint;
+
+// Work that another thread asks of a conversation's waiting receive.
+enum PendingWork : uint32_t { PendingSignal = 1u, PendingAsyncClose = 2u };
+
+struct HostConversation {
+    ConversationContext context{}; // first: services find the record from it
+    HostEndpoint *endpoint = nullptr;
+    int socket = -1;
+    int wake = -1;    // eventfd: another thread has left pending work
+    bool p2p = false; // ISC framing: a 4-byte count before each message
+    sockaddr_storage peer{};
+    uint32_t receiveCapacity = 0;
+    uint32_t sendCapacity = 0;
+    int32_t receiveTimeout = 0; // seconds; 0 or less: none
+    std::atomic<uint32_t> pending{0};
+    std::mutex sendLock; // one send on the wire at a time
+    // A P2P message being received: its count, and the body still to come.
+    std::array<uint8_t, 4> countBytes{};
+    uint32_t countHeld = 0;
+    uint32_t bodyRemaining = 0;
+    bool inBody = false;
+
+    HostConversation() = default;
+    HostConversation(const HostConversation &) = delete;
+    HostConversation &operator=(const HostConversation &) = delete;
+    ~HostConversation();
+};
+
+static_assert(std::is_standard_layout_v<HostConversation>, "the context must stand at the record's address");
+
+inline HostConversation &Owner(ConversationContext *context)
+{
+    return *reinterpret_cast<HostConversation *>(context);
+}
+
+struct HostEndpoint {
+    QxEndpoint record{}; // what QxFindEndpoint hands out
+    std::string name;
+    std::string detail;
+    std::string listen;
+    std::string connect;
+    std::vector<AddressRange> allow;
+    std::atomic<uint32_t> conversations{0};
+    std::unique_ptr<HostConversation> listener; // the context of requests 3 and 6
+};
+
+class Runtime {
+public:
+    static Runtime &Instance();
+
+    // Takes a checked configuration: log, limits, code page, endpoints and
+    // items. Made before any conversation exists. Empty on success, else
+    // what went wrong.
+    std::string Configure(const HostConfig &config);
+
+    // Replaces the context stores and the local configuration (SIGHUP);
+    // endpoints that the new configuration does not name keep their store.
+    void ReplaceItems(const HostConfig &config);
+
+    // Loads the region library that QxCobGetFuncAddr looks in.
+    std::string LoadRegion(const std::string &path);
+    void *RegionSymbol(const std::string &name) const;
+
+    uint32_t MaxRequest() const { return maxRequest_; }
+    int32_t SendTimeout() const { return sendTimeout_; }
+    uint32_t MaxConversations() const { return maxConversations_; }
+    const std::array<uint8_t, 256> &EbcdicTable() const { return ebcdic_; }
+
+    HostEndpoint *Endpoint(uint32_t endpointId);
+    const std::deque<std::unique_ptr<HostEndpoint>> &Endpoints() const { return endpoints_; }
+    std::optional<std::string> StoreItem(const HostEndpoint &endpoint, const std::string &section,
+                                         const std::string &item) const;
+    std::optional<std::string> LocalItem(const std::string &section, const std::string &item) const;
+
+    // A new conversation on a connected socket, in state 3, registered. The
+    // runtime owns the socket from here on. Null when it cannot be set up
+    // (logged).
+    std::shared_ptr<HostConversation> Admit(HostEndpoint &endpoint, int socket, int32_t direction);
+    // The live conversation of a context, or null.
+    std::shared_ptr<HostConversation> Find(const ConversationContext *context) const;
+    // Ends the host's side: unregistered, the socket shut down so the peer
+    // and any blocked send learn of it. The record goes when its last holder
+    // lets go.
+    void Release(const std::shared_ptr<HostConversation> &conversation);
+    size_t LiveConversations() const;
+
+    // Ends every waiting receive with 18, now and from now on.
+    void BeginShutdown();
+    bool ShuttingDown() const { return shuttingDown_.load(); }
+    int ShutdownEvent() const { return shutdownEvent_; }
+
+private:
+    Runtime();
+
+    uint32_t maxRequest_ = 64u * 1024 * 1024;
+    int32_t sendTimeout_ = 30;
+    uint32_t maxConversations_ = 1000;
+    std::array<uint8_t, 256> ebcdic_{};
+    std::deque<std::unique_ptr<HostEndpoint>> endpoints_;
+
+    mutable std::shared_mutex itemsLock_;
+    std::vector<ConfigItems> stores_; // by endpoint index
+    ConfigItems local_;
+
+    void *region_ = nullptr;
+
+    mutable std::mutex registryLock_;
+    std::unordered_map<const ConversationContext *, std::shared_ptr<HostConversation>> live_;
+    std::atomic<uint32_t> nextConversationId_{1};
+
+    std::atomic<bool> shuttingDown_{false};
+    int shutdownEvent_ = -1;
+};
+
+// Resolves "host:port" to a socket address (numeric or by name).
+std::optional<sockaddr_storage> ResolveAddress(const std::string &hostPort, socklen_t &length, std::string &error);
+
+// The peer's address and port as the context shows them.
+void DescribePeer(const sockaddr_storage &peer, char (&address)[64], char (&port)[16]);
+
+} // namespace ostrin

@@ -1,0 +1,423 @@
+// ostrin-host's listeners, conversation threads and signals.
+#include "platform/ostrin/host_server.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "platform/ostrin/host_log.h"
+#include "platform/ostrin/result_text.h"
+#include "platform/ostrin/trace_output.h"
+
+namespace ostrin {
+
+namespace {
+
+// Small, since a host runs many conversations; the sanitizers' frames need
+// more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t conversationStack = 1024 * 1024;
+#else
+constexpr size_t conversationStack = 256 * 1024;
+#endif
+
+struct ThreadStart {
+    HostServer *server;
+    HostEndpoint *endpoint;
+    std::shared_ptr<HostConversation> conversation; // null: outbound, connect first
+};
+
+void *ConversationThread(void *argument)
+{
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart *>(argument));
+    start->server->Converse(*start->endpoint, std::move(start->conversation));
+    return nullptr;
+}
+
+uint16_t BoundPort(int socket)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6 &>(address).sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in &>(address).sin_port);
+}
+
+// Connects for an outbound conversation; the wait is bounded by the send
+// time-out and ends at once when the host shuts down. -1 on failure (logged).
+int ConnectOutbound(const HostEndpoint &endpoint)
+{
+    std::string error;
+    socklen_t length = 0;
+    const std::optional<sockaddr_storage> address = ResolveAddress(endpoint.connect, length, error);
+    if (!address) {
+        LogLine("ostrin: endpoint %s cannot connect: %s", endpoint.name.c_str(), error.c_str());
+        return -1;
+    }
+    const int socket = ::socket(address->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (socket < 0) {
+        LogLine("ostrin: endpoint %s cannot connect to %s: %s", endpoint.name.c_str(), endpoint.connect.c_str(),
+                std::strerror(errno));
+        return -1;
+    }
+    int failure = 0;
+    if (connect(socket, reinterpret_cast<const sockaddr *>(&*address), length) != 0) {
+        failure = errno;
+        if (failure == EINPROGRESS) {
+            const int32_t timeout = Runtime::Instance().SendTimeout();
+            pollfd watched[2] = {{socket, POLLOUT, 0}, {Runtime::Instance().ShutdownEvent(), POLLIN, 0}};
+            int ready = 0;
+            do
+                ready = poll(watched, 2, timeout > 0 ? timeout * 1000 : -1);
+            while (ready < 0 && errno == EINTR);
+            socklen_t size = sizeof failure;
+            if (ready == 0)
+                failure = ETIMEDOUT;
+            else if ((watched[1].revents & POLLIN) != 0)
+                failure = ECANCELED;
+            else if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &failure, &size) != 0)
+                failure = errno;
+        }
+    }
+    if (failure != 0) {
+        LogLine("ostrin: endpoint %s cannot connect to %s: %s", endpoint.name.c_str(), endpoint.connect.c_str(),
+                std::strerror(failure));
+        close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+} // namespace
+
+HostServer::HostServer(std::string configPath, ConnectorMainFunction connectorMain)
+    : configPath_(std::move(configPath)), connectorMain_(connectorMain)
+{
+}
+
+HostServer::~HostServer()
+{
+    StopAccepting();
+    if (signals_ >= 0)
+        close(signals_);
+    if (reapEvent_ >= 0)
+        close(reapEvent_);
+}
+
+int HostServer::Run(const std::string &readyFile)
+{
+    if (!BlockSignals() || !BindListeners() || !StartGateways())
+        return 1;
+    if (!readyFile.empty() && !WriteReadyFile(readyFile))
+        return 1;
+    StartOutbound();
+    Serve();
+    return WaitForConversations();
+}
+
+// Signals come to the control thread through a descriptor; every thread
+// started from here on inherits the mask, so none is interrupted by them.
+bool HostServer::BlockSignals()
+{
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGHUP);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    signals_ = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+    reapEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (signals_ < 0 || reapEvent_ < 0) {
+        LogLine("ostrin: cannot set up signal handling: %s", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool HostServer::BindListeners()
+{
+    for (const auto &endpoint : Runtime::Instance().Endpoints()) {
+        if (endpoint->listen.empty())
+            continue;
+        std::string error;
+        socklen_t length = 0;
+        const std::optional<sockaddr_storage> address = ResolveAddress(endpoint->listen, length, error);
+        int socket = -1;
+        if (address) {
+            socket = ::socket(address->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            const int reuse = 1;
+            if (socket < 0 || setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+                bind(socket, reinterpret_cast<const sockaddr *>(&*address), length) != 0 ||
+                listen(socket, SOMAXCONN) != 0)
+                error = std::strerror(errno);
+        }
+        if (!error.empty()) {
+            LogLine("ostrin: endpoint %s cannot listen on %s: %s", endpoint->name.c_str(), endpoint->listen.c_str(),
+                    error.c_str());
+            if (socket >= 0)
+                close(socket);
+            return false;
+        }
+        listeners_.push_back({endpoint.get(), socket, BoundPort(socket)});
+    }
+    return true;
+}
+
+bool HostServer::StartGateways()
+{
+    for (const auto &endpoint : Runtime::Instance().Endpoints()) {
+        const int32_t result = connectorMain_(6, &endpoint->listener->context);
+        if (result != ResultOk) {
+            LogLine("ostrin: start-up of endpoint %s failed: (%d) %s", endpoint->name.c_str(), result,
+                    ResultDescription(result));
+            return false;
+        }
+    }
+    for (const Listener &listener : listeners_)
+        LogLine("ostrin: endpoint %s (%s) listening on %s, port %u", listener.endpoint->name.c_str(),
+                listener.endpoint->detail.c_str(), listener.endpoint->listen.c_str(), listener.port);
+    return true;
+}
+
+// Written aside and renamed, so a reader never sees half of it.
+bool HostServer::WriteReadyFile(const std::string &path) const
+{
+    const std::string partial = path + ".partial";
+    {
+        std::ofstream file(partial, std::ios::trunc);
+        for (const auto &endpoint : Runtime::Instance().Endpoints()) {
+            uint16_t port = 0;
+            for (const Listener &listener : listeners_)
+                if (listener.endpoint == endpoint.get())
+                    port = listener.port;
+            if (!endpoint->connect.empty())
+                port = SplitHostPort(endpoint->connect)->second;
+            file << endpoint->name << ' ' << port << '\n';
+        }
+        if (!file.flush()) {
+            LogLine("ostrin: cannot write the ready file %s", partial.c_str());
+            return false;
+        }
+    }
+    if (std::rename(partial.c_str(), path.c_str()) != 0) {
+        LogLine("ostrin: cannot write the ready file %s: %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void HostServer::StartOutbound()
+{
+    for (const auto &endpoint : Runtime::Instance().Endpoints())
+        if (!endpoint->connect.empty())
+            StartThread(*endpoint, nullptr);
+}
+
+void HostServer::Serve()
+{
+    for (;;) {
+        std::vector<pollfd> watched = {{signals_, POLLIN, 0}, {reapEvent_, POLLIN, 0}};
+        if (!acceptPaused_)
+            for (const Listener &listener : listeners_)
+                watched.push_back({listener.socket, POLLIN, 0});
+        if (poll(watched.data(), watched.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            LogLine("ostrin: waiting for connections failed: %s", std::strerror(errno));
+            return;
+        }
+        if ((watched[1].revents & POLLIN) != 0)
+            Reap();
+        for (size_t i = 2; i < watched.size(); ++i)
+            if ((watched[i].revents & POLLIN) != 0)
+                AcceptAll(listeners_[i - 2]);
+        bool stop = false;
+        if ((watched[0].revents & POLLIN) != 0 && TakeSignal(stop) && stop)
+            return;
+    }
+}
+
+void HostServer::AcceptAll(const Listener &listener)
+{
+    Runtime &runtime = Runtime::Instance();
+    HostEndpoint &endpoint = *listener.endpoint;
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int socket = accept4(listener.socket, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+        if (socket < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Until a conversation ends and gives back what it held.
+                LogLine("ostrin: endpoint %s stops accepting for now: %s", endpoint.name.c_str(), std::strerror(errno));
+                acceptPaused_ = true;
+            }
+            return;
+        }
+        char address[64];
+        char port[16];
+        DescribePeer(peer, address, port);
+        if (!PeerAllowed(endpoint.allow, peer)) {
+            LogLine("ostrin: refused a conversation from %s:%s for listener %s: %s", address, port,
+                    endpoint.name.c_str(), ResultDescription(ResultNotAuthorized));
+            close(socket);
+            continue;
+        }
+        if (endpoint.conversations.load() >= runtime.MaxConversations()) {
+            LogLine("ostrin: closed a conversation from %s:%s for listener %s: it already has %lu conversations, "
+                    "max_conversations",
+                    address, port, endpoint.name.c_str(), static_cast<unsigned long>(runtime.MaxConversations()));
+            close(socket);
+            continue;
+        }
+        std::shared_ptr<HostConversation> conversation = runtime.Admit(endpoint, socket, DirectionInbound);
+        if (conversation != nullptr)
+            StartThread(endpoint, std::move(conversation));
+    }
+}
+
+void HostServer::StartThread(HostEndpoint &endpoint, std::shared_ptr<HostConversation> conversation)
+{
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, conversationStack);
+    auto *start = new ThreadStart{this, &endpoint, conversation};
+    std::lock_guard guard(threadsLock_);
+    pthread_t thread;
+    const int failed = pthread_create(&thread, &attributes, ConversationThread, start);
+    pthread_attr_destroy(&attributes);
+    if (failed != 0) {
+        delete start;
+        LogLine("ostrin: endpoint %s cannot start a conversation thread: %s", endpoint.name.c_str(),
+                std::strerror(failed));
+        if (conversation != nullptr)
+            Runtime::Instance().Release(conversation);
+        return;
+    }
+    running_.insert(thread);
+}
+
+// Request 0 serves the conversation for its life; request 5 ends the
+// connector's side; then the host lets go of the socket, the context and the
+// connector data.
+void HostServer::Converse(HostEndpoint &endpoint, std::shared_ptr<HostConversation> conversation)
+{
+    if (conversation == nullptr) {
+        const int socket = ConnectOutbound(endpoint);
+        if (socket >= 0)
+            conversation = Runtime::Instance().Admit(endpoint, socket, DirectionOutbound);
+    }
+    if (conversation != nullptr) {
+        connectorMain_(0, &conversation->context);
+        connectorMain_(5, &conversation->context);
+        Runtime::Instance().Release(conversation);
+        conversation.reset();
+    }
+    Finished();
+}
+
+void HostServer::Finished()
+{
+    {
+        std::lock_guard guard(threadsLock_);
+        finished_.push_back(pthread_self());
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(reapEvent_, &one, sizeof one);
+}
+
+void HostServer::Reap()
+{
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t drained = read(reapEvent_, &count, sizeof count);
+    std::vector<pthread_t> finished;
+    {
+        std::lock_guard guard(threadsLock_);
+        finished.swap(finished_);
+    }
+    for (pthread_t thread : finished) {
+        pthread_join(thread, nullptr);
+        std::lock_guard guard(threadsLock_);
+        running_.erase(thread);
+    }
+    acceptPaused_ = false;
+}
+
+// The stores and the local configuration are replaced; listeners, limits and
+// libraries stay as they started. Request 4 tells the connector, whose
+// conversations re-read their trace settings on their next pass.
+void HostServer::Reload()
+{
+    const ConfigResult reread = configPath_.empty() ? BuiltInConfig() : LoadConfigFile(configPath_);
+    if (!reread.config) {
+        LogLine("ostrin: keeping the running configuration: %s", reread.error.c_str());
+        return;
+    }
+    Runtime::Instance().ReplaceItems(*reread.config);
+    connectorMain_(4, nullptr);
+    LogLine("ostrin: re-read the stores and the local configuration from %s", reread.config->source.c_str());
+}
+
+void HostServer::StopAccepting()
+{
+    for (const Listener &listener : listeners_)
+        close(listener.socket);
+    listeners_.clear();
+}
+
+// True when a signal was taken; stop is set for SIGTERM and SIGINT.
+bool HostServer::TakeSignal(bool &stop)
+{
+    signalfd_siginfo received{};
+    if (read(signals_, &received, sizeof received) != static_cast<ssize_t>(sizeof received))
+        return false;
+    if (received.ssi_signo == SIGHUP) {
+        Reload();
+        return true;
+    }
+    stop = true;
+    return true;
+}
+
+int HostServer::WaitForConversations()
+{
+    StopAccepting();
+    Runtime::Instance().BeginShutdown();
+    LogLine("ostrin: shutting down: waiting for %lu conversations to end",
+            static_cast<unsigned long>(Runtime::Instance().LiveConversations()));
+    for (;;) {
+        Reap();
+        {
+            std::lock_guard guard(threadsLock_);
+            if (running_.empty())
+                break;
+        }
+        pollfd watched[2] = {{signals_, POLLIN, 0}, {reapEvent_, POLLIN, 0}};
+        if (poll(watched, 2, -1) < 0 && errno != EINTR)
+            break;
+        bool stop = false;
+        if ((watched[0].revents & POLLIN) != 0 && TakeSignal(stop) && stop) {
+            // The conversations still use the runtime: leave without running
+            // the process's destructors under them.
+            std::lock_guard guard(threadsLock_);
+            LogLine("ostrin: stopped with %lu conversations still running",
+                    static_cast<unsigned long>(running_.size()));
+            _exit(1);
+        }
+    }
+    CloseTraceFiles();
+    LogLine("ostrin: stopped");
+    return 0;
+}
+
+} // namespace ostrin

@@ -1,0 +1,295 @@
+// Receiving: bytes into the conversation's receive buffer, and the wake-ups
+// that end a waiting receive early.
+//
+// A CTG conversation's receive takes whatever the socket holds, so two
+// packets may arrive in one receive; the connector frames them. An ISC
+// conversation's receive delivers one whole P2P message, its 4-byte count
+// stripped. Either way the buffer grows as bytes arrive, never beyond
+// max_request, and may move when it grows.
+//
+// A receive ends with 0 when bytes came; 5 with state 4 when the peer closed;
+// 3 (the host's time-out code) with state 7 when the peer stayed silent for
+// the receive time-out; 8 with commsError set on a socket error; 17 with
+// asyncFlags bit 0 on a region's async close; 18 on a signal or the host's
+// shutdown; 10 when the request outgrows max_request; 7 when memory runs out.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/host_services.h"
+#include "platform/ostrin/host_log.h"
+#include "platform/ostrin/host_runtime.h"
+#include "platform/ostrin/region_services.h"
+
+namespace {
+
+using ostrin::HostConversation;
+using ostrin::Runtime;
+using Clock = std::chrono::steady_clock;
+
+void SetState(ConversationContext &context, int32_t state)
+{
+    std::atomic_ref<int32_t>(context.state).store(state);
+}
+
+int32_t CommsError(ConversationContext &context, int error)
+{
+    std::atomic_ref<int32_t>(context.commsError).store(error);
+    return ResultCommsError;
+}
+
+// Work left by another thread, or the host's shutdown, ends the receive.
+int32_t TakePending(HostConversation &conversation)
+{
+    const uint32_t pending = conversation.pending.load();
+    if ((pending & ostrin::PendingAsyncClose) != 0) {
+        conversation.pending.fetch_and(~ostrin::PendingAsyncClose);
+        std::atomic_ref<uint8_t>(conversation.context.asyncFlags).fetch_or(QX_ASYNC_CLOSE_REQUESTED);
+        return ResultInterrupted;
+    }
+    if ((pending & ostrin::PendingSignal) != 0) {
+        conversation.pending.fetch_and(~ostrin::PendingSignal);
+        return ResultWaitEnded;
+    }
+    return Runtime::Instance().ShuttingDown() ? ResultWaitEnded : ResultOk;
+}
+
+void DrainWake(int wake)
+{
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t drained = read(wake, &count, sizeof count);
+}
+
+// Milliseconds to wait: -1 for ever, else what is left, at least 0.
+int WaitMilliseconds(const Clock::time_point *deadline)
+{
+    if (deadline == nullptr)
+        return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+// Reads what the socket holds, up to room bytes, waiting for it when there is
+// none. 0 bytes: the receive ends with result.
+size_t ReadSome(HostConversation &conversation, uint8_t *into, size_t room, int32_t &result)
+{
+    const int32_t timeout = conversation.receiveTimeout;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 0);
+    const Clock::time_point *until = timeout > 0 ? &deadline : nullptr;
+    for (;;) {
+        if ((result = TakePending(conversation)) != ResultOk)
+            return 0;
+        const ssize_t received = recv(conversation.socket, into, room, MSG_DONTWAIT);
+        if (received > 0)
+            return static_cast<size_t>(received);
+        if (received == 0) {
+            SetState(conversation.context, StateClosing);
+            result = ResultClosed;
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            result = CommsError(conversation.context, errno);
+            return 0;
+        }
+        const int wait = WaitMilliseconds(until);
+        if (wait == 0) {
+            SetState(conversation.context, StateTimedOut);
+            result = ResultTimedOut;
+            return 0;
+        }
+        pollfd watched[3] = {{conversation.socket, POLLIN, 0},
+                             {conversation.wake, POLLIN, 0},
+                             {Runtime::Instance().ShutdownEvent(), POLLIN, 0}};
+        if (poll(watched, 3, wait) < 0 && errno != EINTR) {
+            result = CommsError(conversation.context, errno);
+            return 0;
+        }
+        if ((watched[1].revents & POLLIN) != 0)
+            DrainWake(conversation.wake);
+    }
+}
+
+void LogOversize(const HostConversation &conversation, const char *what, uint64_t size)
+{
+    const ConversationContext &context = conversation.context;
+    ostrin::LogLine("ostrin: [%lu] conversation from %s:%s for listener %s: %s of %llu bytes exceeds "
+                    "max_request of %lu bytes",
+                    static_cast<unsigned long>(context.conversationId), context.peerAddress, context.peerPort,
+                    conversation.endpoint->name.c_str(), what, static_cast<unsigned long long>(size),
+                    static_cast<unsigned long>(Runtime::Instance().MaxRequest()));
+}
+
+// Grows the receive buffer toward wanted bytes (doubling, at most
+// max_request); false when memory runs out (logged).
+bool GrowReceiveBuffer(HostConversation &conversation, uint64_t wanted)
+{
+    const uint64_t limit = Runtime::Instance().MaxRequest();
+    const uint64_t doubled = 2 * static_cast<uint64_t>(conversation.receiveCapacity);
+    const auto capacity = static_cast<uint32_t>(std::min(limit, std::max(wanted, doubled)));
+    void *grown = std::realloc(conversation.context.receiveBuffer, capacity);
+    if (grown == nullptr) {
+        ostrin::LogLine("ostrin: [%lu] no memory for a receive buffer of %lu bytes",
+                        static_cast<unsigned long>(conversation.context.conversationId),
+                        static_cast<unsigned long>(capacity));
+        return false;
+    }
+    conversation.context.receiveBuffer = static_cast<uint8_t *>(grown);
+    conversation.receiveCapacity = capacity;
+    return true;
+}
+
+// The conversation's next receive begins: the last async close is done with.
+void BeginReceive(HostConversation &conversation)
+{
+    std::atomic_ref<uint8_t>(conversation.context.asyncFlags)
+        .fetch_and(static_cast<uint8_t>(~QX_ASYNC_CLOSE_REQUESTED));
+}
+
+int32_t ReceiveAvailable(HostConversation &conversation)
+{
+    ConversationContext &context = conversation.context;
+    if (context.receivedLength >= conversation.receiveCapacity) {
+        if (conversation.receiveCapacity >= Runtime::Instance().MaxRequest()) {
+            LogOversize(conversation, "a request", static_cast<uint64_t>(context.receivedLength) + 1);
+            return ResultBadData;
+        }
+        if (!GrowReceiveBuffer(conversation, static_cast<uint64_t>(context.receivedLength) + 1))
+            return ResultNoMemory;
+    }
+    int32_t result = ResultOk;
+    const size_t received = ReadSome(conversation, context.receiveBuffer + context.receivedLength,
+                                     conversation.receiveCapacity - context.receivedLength, result);
+    context.receivedLength += static_cast<uint32_t>(received);
+    return received != 0 ? ResultOk : result;
+}
+
+// Throws away the rest of a message that an async close cut short, so the
+// next receive starts at a count.
+int32_t SkipAbandonedBody(HostConversation &conversation)
+{
+    uint8_t scratch[4096];
+    while (conversation.bodyRemaining > 0) {
+        int32_t result = ResultOk;
+        const size_t skipped =
+            ReadSome(conversation, scratch, std::min<size_t>(sizeof scratch, conversation.bodyRemaining), result);
+        if (skipped == 0)
+            return result;
+        conversation.bodyRemaining -= static_cast<uint32_t>(skipped);
+    }
+    return ResultOk;
+}
+
+int32_t ReceiveMessage(HostConversation &conversation)
+{
+    ConversationContext &context = conversation.context;
+    int32_t result = ResultOk;
+    if (!conversation.inBody) {
+        if ((result = SkipAbandonedBody(conversation)) != ResultOk)
+            return result;
+        while (conversation.countHeld < 4) {
+            const size_t received = ReadSome(conversation, conversation.countBytes.data() + conversation.countHeld,
+                                             4 - conversation.countHeld, result);
+            if (received == 0)
+                return result;
+            conversation.countHeld += static_cast<uint32_t>(received);
+        }
+        conversation.countHeld = 0;
+        const uint8_t *count = conversation.countBytes.data();
+        const uint32_t length = static_cast<uint32_t>(count[0]) << 24 | static_cast<uint32_t>(count[1]) << 16 |
+                                static_cast<uint32_t>(count[2]) << 8 | count[3];
+        const uint64_t total = static_cast<uint64_t>(context.receivedLength) + length;
+        if (total > Runtime::Instance().MaxRequest()) {
+            LogOversize(conversation, "a P2P request", length);
+            return ResultBadData;
+        }
+        conversation.bodyRemaining = length;
+        conversation.inBody = true;
+    }
+    while (conversation.bodyRemaining > 0) {
+        if (context.receivedLength >= conversation.receiveCapacity &&
+            !GrowReceiveBuffer(conversation,
+                               static_cast<uint64_t>(context.receivedLength) + conversation.bodyRemaining))
+            return ResultNoMemory;
+        const size_t room =
+            std::min<size_t>(conversation.bodyRemaining, conversation.receiveCapacity - context.receivedLength);
+        const size_t received = ReadSome(conversation, context.receiveBuffer + context.receivedLength, room, result);
+        if (received == 0) {
+            if (result == ResultInterrupted)
+                conversation.inBody = false; // the region dropped the message
+            return result;
+        }
+        context.receivedLength += static_cast<uint32_t>(received);
+        conversation.bodyRemaining -= static_cast<uint32_t>(received);
+    }
+    conversation.inBody = false;
+    return ResultOk;
+}
+
+int32_t Receive(ConversationContext *ctx)
+{
+    if (ctx == nullptr)
+        return ResultBadParameter;
+    HostConversation &conversation = ostrin::Owner(ctx);
+    if (conversation.socket < 0)
+        return ResultNotConnected;
+    BeginReceive(conversation);
+    return conversation.p2p ? ReceiveMessage(conversation) : ReceiveAvailable(conversation);
+}
+
+// Leaves work for the conversation's receive and wakes it.
+int32_t Wake(ConversationContext *ctx, uint32_t work)
+{
+    const std::shared_ptr<HostConversation> conversation = Runtime::Instance().Find(ctx);
+    if (conversation == nullptr)
+        return ResultNotFound;
+    conversation->pending.fetch_or(work);
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(conversation->wake, &one, sizeof one);
+    return ResultOk;
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t QxSetReceiveTimeout(ConversationContext *ctx, int32_t seconds)
+{
+    if (ctx == nullptr)
+        return ResultBadParameter;
+    ostrin::Owner(ctx).receiveTimeout = seconds;
+    return ResultOk;
+}
+
+int32_t QxInitialReceive(ConversationContext *ctx)
+{
+    return Receive(ctx);
+}
+
+int32_t QxReceiveAdditionalData(ConversationContext *ctx, uint32_t)
+{
+    return Receive(ctx);
+}
+
+int32_t QxSignalContext(ConversationContext *ctx, uint32_t signal)
+{
+    if (signal != 1)
+        return ResultBadParameter;
+    return Wake(ctx, ostrin::PendingSignal);
+}
+
+int32_t QxRequestAsyncClose(ConversationContext *ctx)
+{
+    return Wake(ctx, ostrin::PendingAsyncClose);
+}
+
+} // extern "C"

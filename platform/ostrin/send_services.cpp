@@ -1,0 +1,149 @@
+// Sending: the send buffer that the connector fills, and direct sends.
+//
+// A send puts every byte on the wire or fails: 8 with commsError set on a
+// socket error, 17 with commsError 1 when the peer takes nothing for
+// send_timeout seconds. On an ISC conversation each send is one P2P message,
+// its 4-byte big-endian count first. One send at a time goes on the wire, so
+// a count and its bytes are never split by another thread's send.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "host/host_services.h"
+#include "platform/ostrin/host_runtime.h"
+
+namespace {
+
+using ostrin::HostConversation;
+
+constexpr int32_t commsErrorSendTimedOut = 1;
+
+int32_t SendFailed(ConversationContext &context, int error)
+{
+    std::atomic_ref<int32_t>(context.commsError).store(error);
+    return error == commsErrorSendTimedOut ? ResultInterrupted : ResultCommsError;
+}
+
+int32_t SendMessage(HostConversation &conversation, const uint8_t *data, uint32_t length)
+{
+    if (conversation.socket < 0)
+        return ResultNotConnected;
+    const uint8_t count[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                              static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    iovec pieces[2] = {{const_cast<uint8_t *>(count), sizeof count}, {const_cast<uint8_t *>(data), length}};
+    iovec *next = conversation.p2p ? pieces : pieces + 1;
+    int left = conversation.p2p ? 2 : 1;
+    const int32_t timeout = ostrin::Runtime::Instance().SendTimeout();
+    const int wait = timeout > 0 && timeout < INT_MAX / 1000 ? timeout * 1000 : -1;
+
+    std::lock_guard guard(conversation.sendLock);
+    while (left > 0) {
+        if (next->iov_len == 0) {
+            ++next;
+            --left;
+            continue;
+        }
+        msghdr message{};
+        message.msg_iov = next;
+        message.msg_iovlen = static_cast<size_t>(left);
+        const ssize_t sent = sendmsg(conversation.socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            for (size_t done = static_cast<size_t>(sent); done > 0;) {
+                const size_t step = std::min(done, next->iov_len);
+                next->iov_base = static_cast<uint8_t *>(next->iov_base) + step;
+                next->iov_len -= step;
+                done -= step;
+                if (next->iov_len == 0 && done > 0) {
+                    ++next;
+                    --left;
+                }
+            }
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return SendFailed(conversation.context, errno);
+        // Waiting for the peer to take bytes: the time-out runs afresh after
+        // each step forward, so a slow peer that keeps reading is served.
+        pollfd writable{conversation.socket, POLLOUT, 0};
+        const int ready = poll(&writable, 1, wait);
+        if (ready == 0)
+            return SendFailed(conversation.context, commsErrorSendTimedOut);
+        if (ready < 0 && errno != EINTR)
+            return SendFailed(conversation.context, errno);
+    }
+    return ResultOk;
+}
+
+// Room for size bytes in the send buffer, kept as it stands.
+bool ReserveSend(HostConversation &conversation, uint64_t size)
+{
+    if (size <= conversation.sendCapacity)
+        return true;
+    if (size > UINT32_MAX)
+        return false;
+    const uint64_t doubled = 2 * static_cast<uint64_t>(conversation.sendCapacity);
+    const auto capacity = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, std::max(size, doubled)));
+    void *grown = std::realloc(conversation.context.sendBuffer, capacity);
+    if (grown == nullptr)
+        return false;
+    conversation.context.sendBuffer = static_cast<uint8_t *>(grown);
+    conversation.sendCapacity = capacity;
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t QxEnlargeSendBuf(ConversationContext *ctx, uint32_t size)
+{
+    if (ctx == nullptr)
+        return ResultBadParameter;
+    return ReserveSend(ostrin::Owner(ctx), size) ? ResultOk : ResultNoMemory;
+}
+
+int32_t QxAppendToSendBuffer(ConversationContext *ctx, const void *data, uint32_t length)
+{
+    if (ctx == nullptr || (data == nullptr && length != 0))
+        return ResultBadParameter;
+    HostConversation &conversation = ostrin::Owner(ctx);
+    const uint64_t size = static_cast<uint64_t>(ctx->sendLength) + length;
+    if (size > UINT32_MAX)
+        return ResultTooLarge;
+    if (!ReserveSend(conversation, size))
+        return ResultNoMemory;
+    if (length != 0)
+        std::memcpy(ctx->sendBuffer + ctx->sendLength, data, length);
+    ctx->sendLength = static_cast<uint32_t>(size);
+    return ResultOk;
+}
+
+int32_t QxSendResponse(ConversationContext *ctx)
+{
+    if (ctx == nullptr)
+        return ResultBadParameter;
+    return SendMessage(ostrin::Owner(ctx), ctx->sendBuffer, ctx->sendLength);
+}
+
+// The region's threads send this way: the conversation is looked up, and held
+// for the send, so one that has ended is refused instead of touched.
+int32_t QxSendData(ConversationContext *ctx, const void *data, uint32_t length)
+{
+    if (ctx == nullptr || (data == nullptr && length != 0))
+        return ResultBadParameter;
+    const std::shared_ptr<HostConversation> conversation = ostrin::Runtime::Instance().Find(ctx);
+    if (conversation == nullptr)
+        return ResultNotConnected;
+    return SendMessage(*conversation, static_cast<const uint8_t *>(data), length);
+}
+
+} // extern "C"

@@ -1,0 +1,102 @@
+// A region of the end-to-end tests' own: every OrvCall is written as one line
+// to the file that the local configuration names ("TestRegion"/"calls"), so
+// a test can see what reached the region; CONVERSE echoes the request, INIT
+// answers "INIT " and the netname.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/host_services.h"
+#include "host/region_gateway.h"
+
+namespace {
+
+std::mutex regionLock;
+std::map<uint32_t, std::vector<uint8_t>> taskOutput; // region memory until the task's next call
+uint32_t nextToken = 1;
+std::string callsFile;
+
+void RecordCall(const std::string &line)
+{
+    if (callsFile.empty())
+        return;
+    const int file = open(callsFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (file < 0)
+        return;
+    const std::string text = line + "\n";
+    [[maybe_unused]] const ssize_t written = write(file, text.data(), text.size());
+    close(file);
+}
+
+const char *FunctionName(int32_t function)
+{
+    switch (function) {
+    case INIT:
+        return "INIT";
+    case CONVERSE:
+        return "CONVERSE";
+    case CLOSE:
+        return "CLOSE";
+    case CONTINUE:
+        return "CONTINUE";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+int32_t OrvCall(RegionCallBlock *block)
+{
+    const uint32_t id = block->context != nullptr ? block->context->conversationId : 0;
+    std::string line = std::string(FunctionName(block->function)) + " " + std::to_string(id);
+    std::vector<uint8_t> output;
+    if (block->function == INIT) {
+        const std::string netname(reinterpret_cast<const char *>(block->data), block->dataLength);
+        line += " " + netname;
+        const std::string greeting = "INIT " + netname;
+        output.assign(greeting.begin(), greeting.end());
+        // The region takes over the netname text.
+        QxFree(const_cast<uint8_t *>(block->data));
+    } else if (block->function == CONVERSE) {
+        line += " " + std::to_string(block->dataLength);
+        output.assign(block->data, block->data + block->dataLength);
+    }
+    RecordCall(line);
+
+    std::lock_guard guard(regionLock);
+    if (block->function == CLOSE) {
+        taskOutput.erase(block->taskToken);
+        return 0;
+    }
+    uint32_t token = block->taskToken;
+    if (token == 0)
+        token = nextToken++;
+    std::vector<uint8_t> &held = taskOutput[token];
+    held = std::move(output);
+    block->taskToken = token;
+    block->data = held.empty() ? nullptr : held.data();
+    block->dataLength = static_cast<uint32_t>(held.size());
+    block->function = REPLY_OPEN;
+    return 0;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int32_t ORVGate(GatewayCreateBlock *block)
+{
+    char *calls = QxGetLocalConfigItemCopy("TestRegion", "calls");
+    {
+        std::lock_guard guard(regionLock);
+        if (calls != nullptr)
+            callsFile = calls;
+    }
+    QxFree(calls);
+    RecordCall(std::string("GATE ") + (block->regionName != nullptr ? block->regionName : ""));
+    block->callEntry = OrvCall;
+    return 0;
+}

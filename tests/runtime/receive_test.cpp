@@ -1,0 +1,216 @@
+// Receives on real loopback conversations: what arrives, how the buffer
+// grows, and every way a receive ends.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "platform/ostrin/region_services.h"
+#include "tests/runtime/runtime_fixture.h"
+
+namespace runtime_test {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+Bytes Held(const ConversationContext *context)
+{
+    return Bytes(context->receiveBuffer, context->receiveBuffer + context->receivedLength);
+}
+
+int32_t State(ConversationContext *context)
+{
+    return std::atomic_ref<int32_t>(context->state).load();
+}
+
+using ReceiveTest = RuntimeTest;
+
+TEST_F(ReceiveTest, TakesEverythingTheSocketHoldsInOneReceive)
+{
+    Connection connection = Connect();
+    const Bytes twoPackets = Join({Bytes(12, 0x11), Bytes(20, 0x22)});
+    SendAll(connection.peer, twoPackets);
+    // Loopback hands over one small send whole once it is readable.
+    ASSERT_EQ(QxInitialReceive(connection.context), ResultOk);
+    EXPECT_THAT(Held(connection.context), ElementsAreArray(twoPackets));
+    EXPECT_EQ(State(connection.context), StateNew);
+}
+
+TEST_F(ReceiveTest, GrowsTheBufferAsBytesArriveAndKeepsWhatItHolds)
+{
+    Configure([](ostrin::HostConfig &c) { c.maxRequest = 1024 * 1024; });
+    Connection connection = Connect();
+    Bytes request(300 * 1000);
+    for (size_t i = 0; i < request.size(); ++i)
+        request[i] = static_cast<uint8_t>(i * 7);
+    std::thread peer([&] { SendAll(connection.peer, request); });
+    const uint8_t *first = connection.context->receiveBuffer;
+    while (connection.context->receivedLength < request.size())
+        ASSERT_EQ(QxReceiveAdditionalData(connection.context, 0), ResultOk);
+    peer.join();
+    EXPECT_THAT(Held(connection.context), ElementsAreArray(request));
+    EXPECT_NE(connection.context->receiveBuffer, first) << "the buffer grew in place of moving";
+    EXPECT_LE(connection.conversation->receiveCapacity, 1024u * 1024u);
+}
+
+TEST_F(ReceiveTest, ARequestBeyondMaxRequestEndsTheReceiveWithBadDataAndALogLine)
+{
+    Configure([](ostrin::HostConfig &c) { c.maxRequest = 65536; });
+    Connection connection = Connect();
+    std::thread peer([&] { SendAll(connection.peer, Bytes(70000, 0x41)); });
+    int32_t result = ResultOk;
+    while ((result = QxReceiveAdditionalData(connection.context, 0)) == ResultOk) {
+    }
+    EXPECT_EQ(result, ResultBadData);
+    EXPECT_EQ(connection.context->receivedLength, 65536u);
+    EXPECT_EQ(connection.conversation->receiveCapacity, 65536u);
+    const std::string id = "[" + std::to_string(connection.context->conversationId) + "]";
+    EXPECT_THAT(LogLines(), Contains(AllOf(HasSubstr("ostrin: " + id), HasSubstr("listener CTG1"),
+                                           HasSubstr("65537 bytes"), HasSubstr("max_request of 65536"))));
+    shutdown(connection.peer, SHUT_RDWR); // the peer's sender gives up
+    peer.join();
+}
+
+TEST_F(ReceiveTest, ASilentPeerTimesTheReceiveOutWithTheHostsOwnCode)
+{
+    Connection connection = Connect();
+    QxSetReceiveTimeout(connection.context, 1);
+    EXPECT_EQ(QxInitialReceive(connection.context), ResultTimedOut);
+    EXPECT_EQ(State(connection.context), StateTimedOut);
+    EXPECT_EQ(connection.context->receivedLength, 0u);
+}
+
+TEST_F(ReceiveTest, ThePeerClosingEndsTheReceiveWithClosedAndStateClosing)
+{
+    Connection connection = Connect();
+    SendAll(connection.peer, Text("tail"));
+    shutdown(connection.peer, SHUT_WR);
+    ASSERT_EQ(QxInitialReceive(connection.context), ResultOk);
+    EXPECT_EQ(QxReceiveAdditionalData(connection.context, 0), ResultClosed);
+    EXPECT_EQ(State(connection.context), StateClosing);
+    EXPECT_THAT(Held(connection.context), ElementsAreArray(Text("tail")));
+}
+
+TEST_F(ReceiveTest, AResetSetsCommsErrorAndItsText)
+{
+    Connection connection = Connect();
+    const linger abort{1, 0};
+    setsockopt(connection.peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(connection.peer);
+    connection.peer = -1;
+    EXPECT_EQ(QxInitialReceive(connection.context), ResultCommsError);
+    EXPECT_EQ(connection.context->commsError, ECONNRESET);
+    char text[80];
+    ASSERT_EQ(QxXnlErrorText(0, connection.context, text, sizeof text), ResultOk);
+    EXPECT_STREQ(text, "Connection reset by peer");
+}
+
+// Each way another thread ends a waiting receive, sent once the receive is
+// under way on its own thread (or, when it is not yet, taken by it at once).
+struct WakeCase {
+    const char *name;
+    int32_t (*wake)(ConversationContext *);
+    int32_t result;
+    uint8_t asyncFlags;
+    int32_t nextResult; // of the receive after it, with bytes waiting
+};
+
+class WakeTest : public RuntimeTest, public ::testing::WithParamInterface<WakeCase> {};
+
+TEST_P(WakeTest, EndsAWaitingReceiveThatHasNoTimeOut)
+{
+    Connection connection = Connect();
+    QxSetReceiveTimeout(connection.context, 0);
+    std::atomic<int32_t> result{-1};
+    std::thread receiver([&] { result = QxInitialReceive(connection.context); });
+    ASSERT_EQ(GetParam().wake(connection.context), ResultOk);
+    receiver.join();
+    EXPECT_EQ(result.load(), GetParam().result);
+    EXPECT_EQ(connection.context->asyncFlags, GetParam().asyncFlags);
+    EXPECT_EQ(State(connection.context), StateNew);
+
+    // A signal and an async close are taken once, and the async close bit
+    // goes when the next receive begins; the host's shutdown stays.
+    SendAll(connection.peer, Text("next"));
+    EXPECT_EQ(QxInitialReceive(connection.context), GetParam().nextResult);
+    EXPECT_EQ(connection.context->asyncFlags, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wakes, WakeTest,
+                         ::testing::Values(WakeCase{"signal",
+                                                    [](ConversationContext *c) { return QxSignalContext(c, 1); },
+                                                    ResultWaitEnded, 0, ResultOk},
+                                           WakeCase{"asyncClose", QxRequestAsyncClose, ResultInterrupted,
+                                                    QX_ASYNC_CLOSE_REQUESTED, ResultOk},
+                                           WakeCase{"shutdown",
+                                                    [](ConversationContext *) {
+                                                        ostrin::Runtime::Instance().BeginShutdown();
+                                                        return int32_t{ResultOk};
+                                                    },
+                                                    ResultWaitEnded, 0, ResultWaitEnded}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ReceiveTest, ServicesOfTheRegionRefuseAConversationThatHasEnded)
+{
+    Connection connection = Connect();
+    ConversationContext *context = connection.context;
+    Release(connection);
+    EXPECT_EQ(QxSignalContext(context, 1), ResultNotFound);
+    EXPECT_EQ(QxRequestAsyncClose(context), ResultNotFound);
+}
+
+using P2PReceiveTest = RuntimeTest;
+
+TEST_F(P2PReceiveTest, DeliversOneWholeMessageAtATimeWithoutItsCount)
+{
+    Connection connection = Connect(2);
+    SendAll(connection.peer, Join({BigEndianCount(5), Text("hello"), BigEndianCount(0), BigEndianCount(3)}));
+    std::thread peer([&] { SendAll(connection.peer, Text("abc")); });
+    ASSERT_EQ(QxInitialReceive(connection.context), ResultOk);
+    EXPECT_THAT(Held(connection.context), ElementsAreArray(Text("hello")));
+    connection.context->receivedLength = 0;
+    ASSERT_EQ(QxInitialReceive(connection.context), ResultOk);
+    EXPECT_EQ(connection.context->receivedLength, 0u) << "an empty message";
+    ASSERT_EQ(QxInitialReceive(connection.context), ResultOk);
+    EXPECT_THAT(Held(connection.context), ElementsAreArray(Text("abc")));
+    peer.join();
+}
+
+TEST_F(P2PReceiveTest, ACountBeyondMaxRequestIsRefusedBeforeAnyByteOfTheBody)
+{
+    Configure([](ostrin::HostConfig &c) { c.maxRequest = 4096; });
+    Connection connection = Connect(2);
+    SendAll(connection.peer, Join({BigEndianCount(4097), Bytes(16, 0x42)}));
+    EXPECT_EQ(QxInitialReceive(connection.context), ResultBadData);
+    EXPECT_EQ(connection.context->receivedLength, 0u);
+    EXPECT_LE(connection.conversation->receiveCapacity, 4096u);
+    EXPECT_THAT(LogLines(),
+                Contains(AllOf(HasSubstr("a P2P request of 4097 bytes"), HasSubstr("max_request of 4096"))));
+}
+
+TEST_F(P2PReceiveTest, AnAsyncCloseDropsTheRestOfTheMessageItCutShort)
+{
+    Connection connection = Connect(2);
+    QxSetReceiveTimeout(connection.context, 1);
+    SendAll(connection.peer, Join({BigEndianCount(10), Text("abcd")}));
+    EXPECT_EQ(QxInitialReceive(connection.context), ResultTimedOut);
+    EXPECT_EQ(connection.context->receivedLength, 4u);
+
+    // The region drops the request; the connector drops what was held.
+    std::atomic_ref<int32_t>(connection.context->state).store(StateOpen);
+    ASSERT_EQ(QxRequestAsyncClose(connection.context), ResultOk);
+    EXPECT_EQ(QxInitialReceive(connection.context), ResultInterrupted);
+    connection.context->receivedLength = 0;
+
+    SendAll(connection.peer, Join({Text("efghij"), BigEndianCount(3), Text("xyz")}));
+    ASSERT_EQ(QxInitialReceive(connection.context), ResultOk);
+    EXPECT_THAT(Held(connection.context), ElementsAreArray(Text("xyz")));
+}
+
+} // namespace
+} // namespace runtime_test

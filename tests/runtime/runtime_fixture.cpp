@@ -1,0 +1,155 @@
+// The host runtime tests' fixture.
+#include "tests/runtime/runtime_fixture.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/ostrin/trace_output.h"
+
+namespace runtime_test {
+
+namespace {
+
+constexpr int generousMilliseconds = 20000;
+
+} // namespace
+
+void RuntimeTest::SetUp()
+{
+    std::string pattern = ::testing::TempDir() + "ostrin-runtime-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    directory_ = pattern;
+    Configure();
+}
+
+void RuntimeTest::TearDown()
+{
+    for (Connection &connection : connections_)
+        Release(connection);
+    connections_.clear();
+    ostrin::CloseTraceFiles();
+    std::filesystem::remove_all(directory_);
+}
+
+void RuntimeTest::Configure(const std::function<void(ostrin::HostConfig &)> &change)
+{
+    for (Connection &connection : connections_)
+        Release(connection);
+    connections_.clear();
+    ostrin::ConfigResult built = ostrin::BuiltInConfig();
+    ASSERT_TRUE(built.config) << built.error;
+    config = *built.config;
+    config.log = Path("host.log");
+    config.endpoints[0].listen = "127.0.0.1:0";
+    config.endpoints[1].listen = "127.0.0.1:0";
+    if (change)
+        change(config);
+    ASSERT_EQ(runtime.Configure(config), "");
+}
+
+Connection RuntimeTest::Connect(uint32_t endpointId)
+{
+    Connection connection;
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener, 1), 0);
+    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    connection.peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(connection.peer, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    EXPECT_GE(accepted, 0);
+    connection.conversation = runtime.Admit(*runtime.Endpoint(endpointId), accepted, DirectionInbound);
+    EXPECT_NE(connection.conversation, nullptr);
+    connection.context = &connection.conversation->context;
+    connections_.push_back(connection);
+    return connection;
+}
+
+void RuntimeTest::Release(Connection &connection)
+{
+    if (connection.conversation != nullptr)
+        runtime.Release(connection.conversation);
+    if (connection.peer >= 0)
+        close(connection.peer);
+    connection.peer = -1;
+    for (Connection &held : connections_)
+        if (held.conversation == connection.conversation) {
+            held.peer = -1;
+            held.conversation.reset();
+        }
+    connection.conversation.reset();
+}
+
+std::vector<std::string> RuntimeTest::LogLines() const
+{
+    return FileLines(Path("host.log"));
+}
+
+void SendAll(int socket, const Bytes &bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t step = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ASSERT_GT(step, 0) << std::strerror(errno);
+        sent += static_cast<size_t>(step);
+    }
+}
+
+Bytes ReceiveExactly(int socket, size_t count)
+{
+    Bytes bytes(count);
+    size_t held = 0;
+    while (held < count) {
+        pollfd readable{socket, POLLIN, 0};
+        if (poll(&readable, 1, generousMilliseconds) != 1)
+            break;
+        const ssize_t step = recv(socket, bytes.data() + held, count - held, 0);
+        if (step <= 0)
+            break;
+        held += static_cast<size_t>(step);
+    }
+    bytes.resize(held);
+    return bytes;
+}
+
+Bytes BigEndianCount(uint32_t count)
+{
+    return {static_cast<uint8_t>(count >> 24), static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 8),
+            static_cast<uint8_t>(count)};
+}
+
+Bytes Join(std::initializer_list<Bytes> parts)
+{
+    Bytes joined;
+    for (const Bytes &part : parts)
+        joined.insert(joined.end(), part.begin(), part.end());
+    return joined;
+}
+
+Bytes Text(const std::string &text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+std::vector<std::string> FileLines(const std::string &path)
+{
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+} // namespace runtime_test

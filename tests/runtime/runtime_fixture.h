@@ -1,0 +1,64 @@
+// The fixture of the host runtime's own tests: a runtime configured afresh
+// for every test, its log in a directory of the test's own, and real
+// conversations on loopback sockets whose far end the test holds.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/host_services.h"
+#include "platform/ostrin/host_config.h"
+#include "platform/ostrin/host_runtime.h"
+
+namespace runtime_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// One conversation: the host's record and the peer's socket.
+struct Connection {
+    std::shared_ptr<ostrin::HostConversation> conversation;
+    ConversationContext *context = nullptr;
+    int peer = -1;
+};
+
+class RuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Configures the runtime: two endpoints (CTG1 type 2, ISC1 type 1), a
+    // log in the test's directory, and whatever change makes of it.
+    void Configure(const std::function<void(ostrin::HostConfig &)> &change = {});
+
+    // A conversation of the endpoint (1 CTG1, 2 ISC1) on a loopback socket.
+    Connection Connect(uint32_t endpointId = 1);
+    void Release(Connection &connection);
+
+    std::string Path(const std::string &name) const { return directory_ + "/" + name; }
+    std::vector<std::string> LogLines() const;
+
+    ostrin::Runtime &runtime = ostrin::Runtime::Instance();
+    ostrin::HostConfig config;
+
+private:
+    std::string directory_;
+    std::vector<Connection> connections_;
+};
+
+// The peer's side.
+void SendAll(int socket, const Bytes &bytes);
+Bytes ReceiveExactly(int socket, size_t count); // bounded by a generous time-out
+Bytes BigEndianCount(uint32_t count);
+Bytes Join(std::initializer_list<Bytes> parts);
+Bytes Text(const std::string &text);
+std::vector<std::string> FileLines(const std::string &path);
+
+} // namespace runtime_test
