@@ -178,6 +178,7 @@ bool HostServer::StartGateways()
 {
     for (const auto &endpoint : Runtime::Instance().Endpoints()) {
         const int32_t result = connectorMain_(6, &endpoint->listener->context);
+        lastStamp_ = std::time(nullptr);
         if (result != ResultOk) {
             LogLine("ostrin: start-up of endpoint %s failed: (%d) %s", endpoint->name.c_str(), result,
                     ResultDescription(result));
@@ -231,7 +232,7 @@ void HostServer::Serve()
         if (!acceptPaused_)
             for (const Listener &listener : listeners_)
                 watched.push_back({listener.socket, POLLIN, 0});
-        if (poll(watched.data(), watched.size(), -1) < 0) {
+        if (poll(watched.data(), watched.size(), AnnounceWait()) < 0) {
             if (errno == EINTR)
                 continue;
             LogLine("ostrin: waiting for connections failed: %s", std::strerror(errno));
@@ -239,6 +240,8 @@ void HostServer::Serve()
         }
         if ((watched[1].revents & POLLIN) != 0)
             Reap();
+        if (!announcePending_.empty() && AnnounceWait() == 0)
+            AnnounceConfiguration();
         for (size_t i = 2; i < watched.size(); ++i)
             if ((watched[i].revents & POLLIN) != 0)
                 AcceptAll(listeners_[i - 2]);
@@ -364,8 +367,31 @@ void HostServer::Reload()
         return;
     }
     Runtime::Instance().ReplaceItems(*reread.config);
+    announcePending_ = reread.config->source;
+    if (AnnounceWait() == 0)
+        AnnounceConfiguration();
+}
+
+void HostServer::AnnounceConfiguration()
+{
     connectorMain_(4, nullptr);
-    LogLine("ostrin: re-read the stores and the local configuration from %s", reread.config->source.c_str());
+    lastStamp_ = std::time(nullptr);
+    LogLine("ostrin: re-read the stores and the local configuration from %s", announcePending_.c_str());
+    announcePending_.clear();
+}
+
+// Milliseconds until request 4 may be made: -1 with none pending, 0 once the
+// second of the last stamp is over. The connector stamps with time(), whose
+// clock is the coarse one, so that is the clock waited on.
+int HostServer::AnnounceWait() const
+{
+    if (announcePending_.empty())
+        return -1;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (std::time(nullptr) > lastStamp_)
+        return 0;
+    return static_cast<int>((1000000000L - now.tv_nsec) / 1000000L) + 1;
 }
 
 void HostServer::StopAccepting()
@@ -392,9 +418,9 @@ bool HostServer::TakeSignal(bool &stop)
 int HostServer::WaitForConversations()
 {
     StopAccepting();
-    Runtime::Instance().BeginShutdown();
     LogLine("ostrin: shutting down: waiting for %lu conversations to end",
             static_cast<unsigned long>(Runtime::Instance().LiveConversations()));
+    Runtime::Instance().BeginShutdown();
     for (;;) {
         Reap();
         {

@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -59,6 +60,8 @@ private:
     void Finished();
     void Reap();
     void Reload();
+    void AnnounceConfiguration();
+    int AnnounceWait() const;
     void StopAccepting();
     bool TakeSignal(bool &stop);
     int WaitForConversations();
@@ -69,6 +72,12 @@ private:
     int signals_ = -1;
     int reapEvent_ = -1;
     bool acceptPaused_ = false;
+    // The connector stamps a configuration change with the second it comes
+    // in, and a conversation re-reads its settings only when the stamp
+    // moves: a change in the same second as the last stamp is announced
+    // once that second is over.
+    time_t lastStamp_ = 0;
+    std::string announcePending_; // the source re-read, until request 4 is made
 
     std::mutex threadsLock_;
     std::set<pthread_t> running_;

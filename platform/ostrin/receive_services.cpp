@@ -119,13 +119,15 @@ size_t ReadSome(HostConversation &conversation, uint8_t *into, size_t room, int3
     }
 }
 
-void LogOversize(const HostConversation &conversation, const char *what, uint64_t size)
+// The request would make the host hold more than max_request bytes for the
+// conversation: say so with the sizes, naming the conversation.
+void LogOversize(const HostConversation &conversation, const char *detail, uint64_t size)
 {
     const ConversationContext &context = conversation.context;
-    ostrin::LogLine("ostrin: [%lu] conversation from %s:%s for listener %s: %s of %llu bytes exceeds "
-                    "max_request of %lu bytes",
+    ostrin::LogLine("ostrin: [%lu] conversation from %s:%s for listener %s: %s %llu bytes, more than max_request "
+                    "allows (%lu bytes)",
                     static_cast<unsigned long>(context.conversationId), context.peerAddress, context.peerPort,
-                    conversation.endpoint->name.c_str(), what, static_cast<unsigned long long>(size),
+                    conversation.endpoint->name.c_str(), detail, static_cast<unsigned long long>(size),
                     static_cast<unsigned long>(Runtime::Instance().MaxRequest()));
 }
 
@@ -160,7 +162,7 @@ int32_t ReceiveAvailable(HostConversation &conversation)
     ConversationContext &context = conversation.context;
     if (context.receivedLength >= conversation.receiveCapacity) {
         if (conversation.receiveCapacity >= Runtime::Instance().MaxRequest()) {
-            LogOversize(conversation, "a request", static_cast<uint64_t>(context.receivedLength) + 1);
+            LogOversize(conversation, "the request goes on beyond the", context.receivedLength);
             return ResultBadData;
         }
         if (!GrowReceiveBuffer(conversation, static_cast<uint64_t>(context.receivedLength) + 1))
@@ -209,7 +211,7 @@ int32_t ReceiveMessage(HostConversation &conversation)
                                 static_cast<uint32_t>(count[2]) << 8 | count[3];
         const uint64_t total = static_cast<uint64_t>(context.receivedLength) + length;
         if (total > Runtime::Instance().MaxRequest()) {
-            LogOversize(conversation, "a P2P request", length);
+            LogOversize(conversation, "a P2P request of", length);
             return ResultBadData;
         }
         conversation.bodyRemaining = length;

@@ -71,7 +71,8 @@ TEST_F(ReceiveTest, ARequestBeyondMaxRequestEndsTheReceiveWithBadDataAndALogLine
     EXPECT_EQ(connection.conversation->receiveCapacity, 65536u);
     const std::string id = "[" + std::to_string(connection.context->conversationId) + "]";
     EXPECT_THAT(LogLines(), Contains(AllOf(HasSubstr("ostrin: " + id), HasSubstr("listener CTG1"),
-                                           HasSubstr("65537 bytes"), HasSubstr("max_request of 65536"))));
+                                           HasSubstr("the request goes on beyond the 65536 bytes"),
+                                           HasSubstr("max_request allows (65536 bytes)"))));
     shutdown(connection.peer, SHUT_RDWR); // the peer's sender gives up
     peer.join();
 }
@@ -189,8 +190,8 @@ TEST_F(P2PReceiveTest, ACountBeyondMaxRequestIsRefusedBeforeAnyByteOfTheBody)
     EXPECT_EQ(QxInitialReceive(connection.context), ResultBadData);
     EXPECT_EQ(connection.context->receivedLength, 0u);
     EXPECT_LE(connection.conversation->receiveCapacity, 4096u);
-    EXPECT_THAT(LogLines(),
-                Contains(AllOf(HasSubstr("a P2P request of 4097 bytes"), HasSubstr("max_request of 4096"))));
+    EXPECT_THAT(LogLines(), Contains(AllOf(HasSubstr("a P2P request of 4097 bytes"),
+                                           HasSubstr("max_request allows (4096 bytes)"))));
 }
 
 TEST_F(P2PReceiveTest, AnAsyncCloseDropsTheRestOfTheMessageItCutShort)

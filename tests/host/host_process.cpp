@@ -1,0 +1,287 @@
+// ostrin-host as a child process of the end-to-end tests.
+#include "tests/host/host_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+namespace host_test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int Milliseconds(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+} // namespace
+
+HostProcess::HostProcess()
+{
+    std::string pattern = ::testing::TempDir() + "ostrin-host-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    directory_ = pattern;
+    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    inotify_add_watch(watch_, directory_.c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE);
+}
+
+HostProcess::~HostProcess()
+{
+    if (pid_ > 0 && !status_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (pidFile_ >= 0)
+        close(pidFile_);
+    close(watch_);
+    std::filesystem::remove_all(directory_);
+}
+
+void HostProcess::WriteConfig(const std::string &text) const
+{
+    // Written aside and renamed, as an operator's editor would, so a host
+    // that re-reads it never sees half of it.
+    {
+        std::ofstream file(Path("host.toml.new"));
+        file << text;
+    }
+    std::filesystem::rename(Path("host.toml.new"), Path("host.toml"));
+}
+
+void HostProcess::Start()
+{
+    const std::string config = Path("host.toml");
+    const std::string ready = Path("ready");
+    const std::string out = Path("stdout");
+    const std::string err = Path("stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const char *argv[] = {OSTRIN_HOST, "--config", config.c_str(), "--ready-file", ready.c_str(), nullptr};
+    const int failed = posix_spawn(&pid_, OSTRIN_HOST, &actions, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(failed, 0) << "posix_spawn: " << std::strerror(failed);
+    pidFile_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    ASSERT_GE(pidFile_, 0) << "pidfd_open: " << std::strerror(errno);
+}
+
+std::map<std::string, uint16_t> HostProcess::WaitReady()
+{
+    WaitUntil([&] { return std::filesystem::exists(Path("ready")); });
+    ports_.clear();
+    for (const std::string &line : Lines("ready")) {
+        std::istringstream fields(line);
+        std::string name;
+        unsigned port = 0;
+        if (fields >> name >> port)
+            ports_[name] = static_cast<uint16_t>(port);
+    }
+    return ports_;
+}
+
+uint16_t HostProcess::Port(const std::string &endpoint)
+{
+    if (ports_.empty())
+        WaitReady();
+    return ports_.count(endpoint) != 0 ? ports_.at(endpoint) : 0;
+}
+
+void HostProcess::Signal(int signal) const
+{
+    kill(pid_, signal);
+}
+
+std::optional<int> HostProcess::WaitExit(std::chrono::seconds bound)
+{
+    if (status_)
+        return status_;
+    pollfd ended{pidFile_, POLLIN, 0};
+    if (poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(bound).count())) != 1)
+        return std::nullopt;
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_)
+        return std::nullopt;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+}
+
+bool HostProcess::WaitUntil(const std::function<bool()> &condition, std::chrono::seconds bound)
+{
+    const Clock::time_point deadline = Clock::now() + bound;
+    for (;;) {
+        if (condition())
+            return true;
+        pollfd watched[2] = {{watch_, POLLIN, 0}, {pidFile_, POLLIN, 0}};
+        const int ready = poll(watched, pidFile_ >= 0 ? 2 : 1, Milliseconds(deadline));
+        if (ready <= 0)
+            return condition();
+        if ((watched[1].revents & POLLIN) != 0)
+            return condition(); // the host has ended: nothing more will change
+        char events[4096];
+        while (read(watch_, events, sizeof events) > 0) {
+        }
+    }
+}
+
+bool HostProcess::WaitForLog(const std::string &text)
+{
+    return WaitUntil([&] {
+        for (const std::string &line : Log())
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    });
+}
+
+std::vector<std::string> HostProcess::Lines(const std::string &name) const
+{
+    std::ifstream file(Path(name));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string BaseConfig(const HostProcess &host, const std::string &hostKeys, const std::string &ctgKeys,
+                       const std::string &iscKeys)
+{
+    return "[host]\n"
+           "log = \"" +
+           host.Path("host.log") +
+           "\"\n"
+           "connector = \"" CONNECTOR_MODULE "\"\n"
+           "region = \"" ECHO_REGION "\"\n" +
+           hostKeys +
+           "\n[local.Vandr]\nName = \"DEMO\"\n"
+           "[local.TestRegion]\ncalls = \"" +
+           host.Path("calls") +
+           "\"\n"
+           "\n[[endpoint]]\nname = \"CTG1\"\ndetail = \"CTG clients\"\ntype = 2\nlisten = \"127.0.0.1:0\"\n" +
+           ctgKeys + "\n[[endpoint]]\nname = \"ISC1\"\ndetail = \"ISC peers\"\ntype = 1\nlisten = \"127.0.0.1:0\"\n" +
+           iscKeys;
+}
+
+int ConnectTo(uint16_t port)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << std::strerror(errno);
+    const int noDelay = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    return socket;
+}
+
+void SendAll(int socket, const Bytes &bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t step = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (step <= 0) {
+            ADD_FAILURE() << "send: " << std::strerror(errno);
+            return;
+        }
+        sent += static_cast<size_t>(step);
+    }
+}
+
+Bytes ReceiveExactly(int socket, size_t count)
+{
+    const Clock::time_point deadline = Clock::now() + generous;
+    Bytes bytes(count);
+    size_t held = 0;
+    while (held < count) {
+        pollfd readable{socket, POLLIN, 0};
+        if (poll(&readable, 1, Milliseconds(deadline)) != 1)
+            break;
+        const ssize_t step = recv(socket, bytes.data() + held, count - held, 0);
+        if (step <= 0)
+            break;
+        held += static_cast<size_t>(step);
+    }
+    bytes.resize(held);
+    return bytes;
+}
+
+bool WaitClosed(int socket)
+{
+    const Clock::time_point deadline = Clock::now() + generous;
+    for (;;) {
+        pollfd readable{socket, POLLIN, 0};
+        if (poll(&readable, 1, Milliseconds(deadline)) != 1)
+            return false;
+        char drained[4096];
+        const ssize_t step = recv(socket, drained, sizeof drained, 0);
+        if (step <= 0)
+            return true;
+    }
+}
+
+Bytes CtgPacket(const Bytes &body, uint32_t totalLength)
+{
+    const uint32_t length = totalLength != 0 ? totalLength : static_cast<uint32_t>(12 + body.size());
+    Bytes packet = {static_cast<uint8_t>(length >> 24),
+                    static_cast<uint8_t>(length >> 16),
+                    static_cast<uint8_t>(length >> 8),
+                    static_cast<uint8_t>(length),
+                    0x00,
+                    0x00,
+                    0x00,
+                    0x01,
+                    0x00,
+                    0x0B,
+                    0x00,
+                    0xA0};
+    packet.insert(packet.end(), body.begin(), body.end());
+    return packet;
+}
+
+Bytes P2PMessage(const Bytes &body)
+{
+    const auto length = static_cast<uint32_t>(body.size());
+    Bytes message = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                     static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    message.insert(message.end(), body.begin(), body.end());
+    return message;
+}
+
+Bytes Text(const std::string &text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes Join(std::initializer_list<Bytes> parts)
+{
+    Bytes joined;
+    for (const Bytes &part : parts)
+        joined.insert(joined.end(), part.begin(), part.end());
+    return joined;
+}
+
+} // namespace host_test

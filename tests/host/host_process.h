@@ -1,0 +1,81 @@
+// ostrin-host as the end-to-end tests run it: a child process with a
+// configuration of the test's own, in a directory of the test's own, and the
+// peer's side of its conversations on loopback.
+//
+// Nothing here sleeps: waiting for the ready file, a log line or the host's
+// exit watches the directory (inotify) and the process (pidfd), each wait
+// bounded generously.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr std::chrono::seconds generous{30};
+
+class HostProcess {
+public:
+    HostProcess();
+    ~HostProcess(); // kills a host still running, removes the directory
+
+    const std::string &Directory() const { return directory_; }
+    std::string Path(const std::string &name) const { return directory_ + "/" + name; }
+    void WriteConfig(const std::string &text) const; // host.toml
+
+    // Starts ostrin-host --config host.toml --ready-file ready; its standard
+    // output and error go to files in the directory.
+    void Start();
+    // The ports of the ready file, once it is there; empty when the host
+    // ended before writing it.
+    std::map<std::string, uint16_t> WaitReady();
+    uint16_t Port(const std::string &endpoint);
+
+    void Signal(int signal) const;
+    // The exit status, or nullopt when the host is still running at the bound.
+    std::optional<int> WaitExit(std::chrono::seconds bound = generous);
+    bool WaitUntil(const std::function<bool()> &condition, std::chrono::seconds bound = generous);
+    bool WaitForLog(const std::string &text);
+
+    std::vector<std::string> Lines(const std::string &name) const;
+    std::vector<std::string> Log() const { return Lines("host.log"); }
+    std::vector<std::string> RegionCalls() const { return Lines("calls"); }
+
+private:
+    std::string directory_;
+    int watch_ = -1;
+    pid_t pid_ = -1;
+    int pidFile_ = -1;
+    std::optional<int> status_;
+    std::map<std::string, uint16_t> ports_;
+};
+
+// The configuration the tests start from: CTG1 and ISC1 on ephemeral ports,
+// the echo region, log and region calls in the directory. The extra text is
+// added to it as it stands (more endpoints, store sections).
+std::string BaseConfig(const HostProcess &host, const std::string &hostKeys = "", const std::string &ctgKeys = "",
+                       const std::string &iscKeys = "");
+
+// The peer's side of a conversation.
+int ConnectTo(uint16_t port);
+void SendAll(int socket, const Bytes &bytes);
+Bytes ReceiveExactly(int socket, size_t count);
+// True when the host ends the conversation (end of stream or reset) within
+// the bound.
+bool WaitClosed(int socket);
+
+Bytes CtgPacket(const Bytes &body, uint32_t totalLength = 0); // 0: 12 + body
+Bytes P2PMessage(const Bytes &body);
+Bytes Text(const std::string &text);
+Bytes Join(std::initializer_list<Bytes> parts);
+
+} // namespace host_test
