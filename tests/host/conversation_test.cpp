@@ -42,6 +42,11 @@ const Kind kinds[] = {
      "a P2P request of 2147483648 bytes, more than max_request allows (65536 bytes)"},
 };
 
+void PrintTo(const Kind &kind, std::ostream *out)
+{
+    *out << kind.name;
+}
+
 class ConversationTest : public ::testing::TestWithParam<Kind> {
 protected:
     // Starts the host; keys go to the endpoint of the kind under test.

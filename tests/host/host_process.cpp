@@ -48,12 +48,24 @@ HostProcess::HostProcess()
     inotify_add_watch(watch_, directory_.c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE);
 }
 
+// A host still running is stopped as an operator stops it, and must end
+// cleanly: under the sanitizers that is also the check for leaks and races.
 HostProcess::~HostProcess()
 {
     if (pid_ > 0 && !status_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        Signal(SIGTERM);
+        const std::optional<int> status = WaitExit();
+        if (!status) {
+            ADD_FAILURE() << "ostrin-host did not stop after SIGTERM";
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        } else if (*status != 0) {
+            ADD_FAILURE() << "ostrin-host exited " << *status << " after SIGTERM";
+        }
     }
+    for (const std::string &line : Lines("stderr"))
+        if (line.find("Sanitizer") != std::string::npos || line.find("runtime error") != std::string::npos)
+            ADD_FAILURE() << "ostrin-host: " << line;
     if (pidFile_ >= 0)
         close(pidFile_);
     close(watch_);

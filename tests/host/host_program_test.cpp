@@ -214,6 +214,11 @@ struct FailedStart {
     const char *line;
 };
 
+void PrintTo(const FailedStart &start, std::ostream *out)
+{
+    *out << start.name;
+}
+
 class FailedStartTest : public ::testing::TestWithParam<FailedStart> {};
 
 TEST_P(FailedStartTest, SaysWhyInOneLineAndExitsWithItsStatus)

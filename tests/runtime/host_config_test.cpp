@@ -2,6 +2,8 @@
 // line for each kind of mistake.
 #include <arpa/inet.h>
 
+#include <fstream>
+
 #include "platform/ostrin/address_filter.h"
 #include "platform/ostrin/host_config.h"
 #include "tests/runtime/runtime_fixture.h"
@@ -90,6 +92,11 @@ struct BadConfig {
     const char *error;
 };
 
+void PrintTo(const BadConfig &config, std::ostream *out)
+{
+    *out << config.error;
+}
+
 class BadConfigTest : public ::testing::TestWithParam<BadConfig> {};
 
 TEST_P(BadConfigTest, NamesTheFileTheLineAndTheKey)
@@ -130,6 +137,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "bad.toml:5: endpoint[2].name: \"E\" names another endpoint too"},
         BadConfig{"[local]\nVandr = \"DEMO\"\n", "bad.toml:2: local.Vandr: must be a table"},
         BadConfig{"[host\nlog = \"-\"\n", "bad.toml:1: Error while parsing table header: expected ']', saw '\\n'"}));
+
+TEST(HostConfig, TheReadmesExampleIsAConfigurationThatReads)
+{
+    std::ifstream readme(README_FILE);
+    const std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+    const size_t begin = text.find("```toml\n");
+    ASSERT_NE(begin, std::string::npos);
+    const size_t end = text.find("```", begin + 8);
+    const ostrin::ConfigResult result = ostrin::ParseConfigText(text.substr(begin + 8, end - begin - 8), "README.md");
+    ASSERT_TRUE(result.config) << result.error;
+    EXPECT_EQ(result.config->endpoints.at(0).store.at({"Trace", "data-trace"}), "dump");
+}
 
 TEST(HostConfig, AFileThatCannotBeReadIsNamed)
 {

@@ -121,6 +121,11 @@ struct WakeCase {
     int32_t nextResult; // of the receive after it, with bytes waiting
 };
 
+void PrintTo(const WakeCase &wake, std::ostream *out)
+{
+    *out << wake.name;
+}
+
 class WakeTest : public RuntimeTest, public ::testing::WithParamInterface<WakeCase> {};
 
 TEST_P(WakeTest, EndsAWaitingReceiveThatHasNoTimeOut)
