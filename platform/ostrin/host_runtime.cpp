@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -218,6 +219,18 @@ void Runtime::BeginShutdown()
     shuttingDown_.store(true);
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(shutdownEvent_, &one, sizeof one);
+}
+
+bool GrowBuffer(uint8_t *&buffer, uint32_t &capacity, uint64_t wanted, uint64_t limit)
+{
+    const uint64_t doubled = 2 * static_cast<uint64_t>(capacity);
+    const auto grown = static_cast<uint32_t>(std::min({limit, std::max(wanted, doubled), uint64_t{UINT32_MAX}}));
+    void *moved = std::realloc(buffer, grown);
+    if (moved == nullptr)
+        return false;
+    buffer = static_cast<uint8_t *>(moved);
+    capacity = grown;
+    return true;
 }
 
 std::optional<sockaddr_storage> ResolveAddress(const std::string &hostPort, socklen_t &length, std::string &error)

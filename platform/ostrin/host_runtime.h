@@ -147,6 +147,10 @@ private:
     int shutdownEvent_ = -1;
 };
 
+// Grows a conversation's buffer toward wanted bytes: doubling, never beyond
+// limit, keeping what it holds (it may move). False when memory runs out.
+bool GrowBuffer(uint8_t *&buffer, uint32_t &capacity, uint64_t wanted, uint64_t limit);
+
 // Resolves "host:port" to a socket address (numeric or by name).
 std::optional<sockaddr_storage> ResolveAddress(const std::string &hostPort, socklen_t &length, std::string &error);
 

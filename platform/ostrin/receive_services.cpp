@@ -131,23 +131,17 @@ void LogOversize(const HostConversation &conversation, const char *detail, uint6
                     static_cast<unsigned long>(Runtime::Instance().MaxRequest()));
 }
 
-// Grows the receive buffer toward wanted bytes (doubling, at most
-// max_request); false when memory runs out (logged).
+// Grows the receive buffer toward wanted bytes, at most max_request; false
+// when memory runs out (logged).
 bool GrowReceiveBuffer(HostConversation &conversation, uint64_t wanted)
 {
-    const uint64_t limit = Runtime::Instance().MaxRequest();
-    const uint64_t doubled = 2 * static_cast<uint64_t>(conversation.receiveCapacity);
-    const auto capacity = static_cast<uint32_t>(std::min(limit, std::max(wanted, doubled)));
-    void *grown = std::realloc(conversation.context.receiveBuffer, capacity);
-    if (grown == nullptr) {
-        ostrin::LogLine("ostrin: [%lu] no memory for a receive buffer of %lu bytes",
-                        static_cast<unsigned long>(conversation.context.conversationId),
-                        static_cast<unsigned long>(capacity));
-        return false;
-    }
-    conversation.context.receiveBuffer = static_cast<uint8_t *>(grown);
-    conversation.receiveCapacity = capacity;
-    return true;
+    if (ostrin::GrowBuffer(conversation.context.receiveBuffer, conversation.receiveCapacity, wanted,
+                           Runtime::Instance().MaxRequest()))
+        return true;
+    ostrin::LogLine("ostrin: [%lu] no memory for a receive buffer of %llu bytes",
+                    static_cast<unsigned long>(conversation.context.conversationId),
+                    static_cast<unsigned long long>(wanted));
+    return false;
 }
 
 // The conversation's next receive begins: the last async close is done with.

@@ -42,5 +42,5 @@ const char *ResultName(int32_t code)
 const char *ResultDescription(int32_t code)
 {
     return code >= 0 && code < static_cast<int32_t>(std::size(resultTexts)) ? resultTexts[code].description
-                                                                             : "unknown result code";
+                                                                            : "unknown result code";
 }

@@ -86,18 +86,9 @@ int32_t SendMessage(HostConversation &conversation, const uint8_t *data, uint32_
 // Room for size bytes in the send buffer, kept as it stands.
 bool ReserveSend(HostConversation &conversation, uint64_t size)
 {
-    if (size <= conversation.sendCapacity)
-        return true;
-    if (size > UINT32_MAX)
-        return false;
-    const uint64_t doubled = 2 * static_cast<uint64_t>(conversation.sendCapacity);
-    const auto capacity = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, std::max(size, doubled)));
-    void *grown = std::realloc(conversation.context.sendBuffer, capacity);
-    if (grown == nullptr)
-        return false;
-    conversation.context.sendBuffer = static_cast<uint8_t *>(grown);
-    conversation.sendCapacity = capacity;
-    return true;
+    return size <= conversation.sendCapacity ||
+           (size <= UINT32_MAX &&
+            ostrin::GrowBuffer(conversation.context.sendBuffer, conversation.sendCapacity, size, UINT32_MAX));
 }
 
 } // namespace

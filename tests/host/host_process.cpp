@@ -1,14 +1,10 @@
 // ostrin-host as a child process of the end-to-end tests.
 #include "tests/host/host_process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,17 +22,8 @@ extern char **environ;
 
 namespace host_test {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
-
-int Milliseconds(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-} // namespace
+using loopback::MillisecondsUntil;
 
 HostProcess::HostProcess()
 {
@@ -148,7 +135,7 @@ bool HostProcess::WaitUntil(const std::function<bool()> &condition, std::chrono:
         if (condition())
             return true;
         pollfd watched[2] = {{watch_, POLLIN, 0}, {pidFile_, POLLIN, 0}};
-        const int ready = poll(watched, pidFile_ >= 0 ? 2 : 1, Milliseconds(deadline));
+        const int ready = poll(watched, pidFile_ >= 0 ? 2 : 1, MillisecondsUntil(deadline));
         if (ready <= 0)
             return condition();
         if ((watched[1].revents & POLLIN) != 0)
@@ -171,11 +158,7 @@ bool HostProcess::WaitForLog(const std::string &text)
 
 std::vector<std::string> HostProcess::Lines(const std::string &name) const
 {
-    std::ifstream file(Path(name));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);)
-        lines.push_back(line);
-    return lines;
+    return loopback::FileLines(Path(name));
 }
 
 std::string BaseConfig(const HostProcess &host, const std::string &hostKeys, const std::string &ctgKeys,
@@ -197,103 +180,15 @@ std::string BaseConfig(const HostProcess &host, const std::string &hostKeys, con
            iscKeys;
 }
 
-int ConnectTo(uint16_t port)
-{
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << std::strerror(errno);
-    const int noDelay = 1;
-    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    return socket;
-}
-
-void SendAll(int socket, const Bytes &bytes)
-{
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t step = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (step <= 0) {
-            ADD_FAILURE() << "send: " << std::strerror(errno);
-            return;
-        }
-        sent += static_cast<size_t>(step);
-    }
-}
-
-Bytes ReceiveExactly(int socket, size_t count)
-{
-    const Clock::time_point deadline = Clock::now() + generous;
-    Bytes bytes(count);
-    size_t held = 0;
-    while (held < count) {
-        pollfd readable{socket, POLLIN, 0};
-        if (poll(&readable, 1, Milliseconds(deadline)) != 1)
-            break;
-        const ssize_t step = recv(socket, bytes.data() + held, count - held, 0);
-        if (step <= 0)
-            break;
-        held += static_cast<size_t>(step);
-    }
-    bytes.resize(held);
-    return bytes;
-}
-
-bool WaitClosed(int socket)
-{
-    const Clock::time_point deadline = Clock::now() + generous;
-    for (;;) {
-        pollfd readable{socket, POLLIN, 0};
-        if (poll(&readable, 1, Milliseconds(deadline)) != 1)
-            return false;
-        char drained[4096];
-        const ssize_t step = recv(socket, drained, sizeof drained, 0);
-        if (step <= 0)
-            return true;
-    }
-}
-
 Bytes CtgPacket(const Bytes &body, uint32_t totalLength)
 {
     const uint32_t length = totalLength != 0 ? totalLength : static_cast<uint32_t>(12 + body.size());
-    Bytes packet = {static_cast<uint8_t>(length >> 24),
-                    static_cast<uint8_t>(length >> 16),
-                    static_cast<uint8_t>(length >> 8),
-                    static_cast<uint8_t>(length),
-                    0x00,
-                    0x00,
-                    0x00,
-                    0x01,
-                    0x00,
-                    0x0B,
-                    0x00,
-                    0xA0};
-    packet.insert(packet.end(), body.begin(), body.end());
-    return packet;
+    return Join({loopback::BigEndianCount(length), {0x00, 0x00, 0x00, 0x01, 0x00, 0x0B, 0x00, 0xA0}, body});
 }
 
 Bytes P2PMessage(const Bytes &body)
 {
-    const auto length = static_cast<uint32_t>(body.size());
-    Bytes message = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                     static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-    message.insert(message.end(), body.begin(), body.end());
-    return message;
-}
-
-Bytes Text(const std::string &text)
-{
-    return Bytes(text.begin(), text.end());
-}
-
-Bytes Join(std::initializer_list<Bytes> parts)
-{
-    Bytes joined;
-    for (const Bytes &part : parts)
-        joined.insert(joined.end(), part.begin(), part.end());
-    return joined;
+    return Join({loopback::BigEndianCount(static_cast<uint32_t>(body.size())), body});
 }
 
 } // namespace host_test

@@ -17,11 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loopback_peer.h"
+
 namespace host_test {
 
-using Bytes = std::vector<uint8_t>;
-
-inline constexpr std::chrono::seconds generous{30};
+using loopback::Bytes;
+using loopback::ConnectTo;
+using loopback::generous;
+using loopback::Join;
+using loopback::ReceiveExactly;
+using loopback::SendAll;
+using loopback::Text;
+using loopback::WaitClosed;
 
 class HostProcess {
 public:
@@ -65,17 +72,7 @@ private:
 std::string BaseConfig(const HostProcess &host, const std::string &hostKeys = "", const std::string &ctgKeys = "",
                        const std::string &iscKeys = "");
 
-// The peer's side of a conversation.
-int ConnectTo(uint16_t port);
-void SendAll(int socket, const Bytes &bytes);
-Bytes ReceiveExactly(int socket, size_t count);
-// True when the host ends the conversation (end of stream or reset) within
-// the bound.
-bool WaitClosed(int socket);
-
 Bytes CtgPacket(const Bytes &body, uint32_t totalLength = 0); // 0: 12 + body
 Bytes P2PMessage(const Bytes &body);
-Bytes Text(const std::string &text);
-Bytes Join(std::initializer_list<Bytes> parts);
 
 } // namespace host_test

@@ -15,12 +15,6 @@
 
 namespace runtime_test {
 
-namespace {
-
-constexpr int generousMilliseconds = 20000;
-
-} // namespace
-
 void RuntimeTest::SetUp()
 {
     std::string pattern = ::testing::TempDir() + "ostrin-runtime-XXXXXX";
@@ -95,61 +89,6 @@ void RuntimeTest::Release(Connection &connection)
 std::vector<std::string> RuntimeTest::LogLines() const
 {
     return FileLines(Path("host.log"));
-}
-
-void SendAll(int socket, const Bytes &bytes)
-{
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t step = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        ASSERT_GT(step, 0) << std::strerror(errno);
-        sent += static_cast<size_t>(step);
-    }
-}
-
-Bytes ReceiveExactly(int socket, size_t count)
-{
-    Bytes bytes(count);
-    size_t held = 0;
-    while (held < count) {
-        pollfd readable{socket, POLLIN, 0};
-        if (poll(&readable, 1, generousMilliseconds) != 1)
-            break;
-        const ssize_t step = recv(socket, bytes.data() + held, count - held, 0);
-        if (step <= 0)
-            break;
-        held += static_cast<size_t>(step);
-    }
-    bytes.resize(held);
-    return bytes;
-}
-
-Bytes BigEndianCount(uint32_t count)
-{
-    return {static_cast<uint8_t>(count >> 24), static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 8),
-            static_cast<uint8_t>(count)};
-}
-
-Bytes Join(std::initializer_list<Bytes> parts)
-{
-    Bytes joined;
-    for (const Bytes &part : parts)
-        joined.insert(joined.end(), part.begin(), part.end());
-    return joined;
-}
-
-Bytes Text(const std::string &text)
-{
-    return Bytes(text.begin(), text.end());
-}
-
-std::vector<std::string> FileLines(const std::string &path)
-{
-    std::ifstream file(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 } // namespace runtime_test

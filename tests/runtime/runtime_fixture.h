@@ -17,10 +17,17 @@
 #include "host/host_services.h"
 #include "platform/ostrin/host_config.h"
 #include "platform/ostrin/host_runtime.h"
+#include "tests/support/loopback_peer.h"
 
 namespace runtime_test {
 
-using Bytes = std::vector<uint8_t>;
+using loopback::BigEndianCount;
+using loopback::Bytes;
+using loopback::FileLines;
+using loopback::Join;
+using loopback::ReceiveExactly;
+using loopback::SendAll;
+using loopback::Text;
 
 // One conversation: the host's record and the peer's socket.
 struct Connection {
@@ -52,13 +59,5 @@ private:
     std::string directory_;
     std::vector<Connection> connections_;
 };
-
-// The peer's side.
-void SendAll(int socket, const Bytes &bytes);
-Bytes ReceiveExactly(int socket, size_t count); // bounded by a generous time-out
-Bytes BigEndianCount(uint32_t count);
-Bytes Join(std::initializer_list<Bytes> parts);
-Bytes Text(const std::string &text);
-std::vector<std::string> FileLines(const std::string &path);
 
 } // namespace runtime_test
