@@ -112,6 +112,7 @@ TEST_F(LoadedModule, RefusesAConversationThroughTheHostsLog)
                 ElementsAre("ISC connector: Unable to process conversation: not connected to a ORV region"));
 }
 
+#if !defined(_WIN32)
 // The module names the host runtime library as its dependency, so loading it
 // brings the runtime in; this program's own services are looked up first,
 // and the module keeps talking to the scripted host.
@@ -125,6 +126,7 @@ TEST_F(LoadedModule, BringsTheHostRuntimeYetUsesTheServicesOfTheProgramThatLoads
     EXPECT_EQ(connectorMain(0, &conversation.context), ResultNotConnected);
     EXPECT_EQ(host.CallCount("QxFormatAndLogMsg"), 1u);
 }
+#endif
 
 TEST_F(LoadedModule, ExportsNothingButConnectorMain)
 {
