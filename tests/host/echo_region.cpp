@@ -1,7 +1,10 @@
 // A region of the end-to-end tests' own: every OrvCall is written as one line
 // to the file that the local configuration names ("TestRegion"/"calls"), so
 // a test can see what reached the region; CONVERSE echoes the request, INIT
-// answers "INIT " and the netname.
+// answers "INIT " and the netname. A request that names an action makes the
+// region act on its conversation before it answers: "PUSH" sends "pushed"
+// through AsyncAction, "ASYNC-CLOSE" asks the host for an async close,
+// "SIGNAL" signals the conversation.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 
 #include "host/host_services.h"
 #include "host/region_gateway.h"
+#include "platform/ostrin/region_services.h"
 
 namespace {
 
@@ -21,6 +25,7 @@ std::mutex regionLock;
 std::map<uint32_t, std::vector<uint8_t>> taskOutput; // region memory until the task's next call
 uint32_t nextToken = 1;
 std::string callsFile;
+AsyncActionFunction asyncAction = nullptr;
 
 void RecordCall(const std::string &line)
 {
@@ -50,6 +55,29 @@ const char *FunctionName(int32_t function)
     }
 }
 
+bool Names(const RegionCallBlock &block, const std::string &word)
+{
+    const std::string request(reinterpret_cast<const char *>(block.data), block.dataLength);
+    return request.find(word) != std::string::npos;
+}
+
+void ActOnTheConversation(const RegionCallBlock &block)
+{
+    if (Names(block, "PUSH")) {
+        static const uint8_t pushed[] = {'p', 'u', 's', 'h', 'e', 'd'};
+        AsyncActionRequest request{};
+        request.context = block.context;
+        request.data = pushed;
+        request.dataLength = sizeof pushed;
+        request.action = AsyncActionSend;
+        RecordCall("PUSH returned " + std::to_string(asyncAction(&request)));
+    } else if (Names(block, "ASYNC-CLOSE")) {
+        RecordCall("ASYNC-CLOSE returned " + std::to_string(QxRequestAsyncClose(block.context)));
+    } else if (Names(block, "SIGNAL")) {
+        RecordCall("SIGNAL returned " + std::to_string(QxSignalContext(block.context, 1)));
+    }
+}
+
 int32_t OrvCall(RegionCallBlock *block)
 {
     const uint32_t id = block->context != nullptr ? block->context->conversationId : 0;
@@ -67,6 +95,8 @@ int32_t OrvCall(RegionCallBlock *block)
         output.assign(block->data, block->data + block->dataLength);
     }
     RecordCall(line);
+    if (block->function == CONVERSE)
+        ActOnTheConversation(*block);
 
     std::lock_guard guard(regionLock);
     if (block->function == CLOSE) {
@@ -97,6 +127,7 @@ extern "C" __attribute__((visibility("default"))) int32_t ORVGate(GatewayCreateB
     }
     QxFree(calls);
     RecordCall(std::string("GATE ") + (block->regionName != nullptr ? block->regionName : ""));
+    asyncAction = block->asyncCallback;
     block->callEntry = OrvCall;
     return 0;
 }

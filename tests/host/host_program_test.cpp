@@ -206,6 +206,37 @@ TEST(HostProgram, SigtermDuringManyOpenConversationsEndsThemAllAndExitsZero)
     EXPECT_THAT(host.Lines("stderr"), IsEmpty()) << "the sanitizers found something";
 }
 
+// What the region does to a conversation by itself, through AsyncAction and
+// the host's services, as the connector and the host carry it out.
+TEST(HostProgram, TheRegionPushesOutputAsksForAnAsyncCloseAndSignals)
+{
+    HostProcess host;
+    host.WriteConfig(BaseConfig(host));
+    host.Start();
+    const int isc = ConnectTo(host.Port("ISC1"));
+    const Bytes push = P2PMessage(Text("PUSH"));
+    SendAll(isc, push);
+    EXPECT_EQ(ReceiveExactly(isc, 10 + push.size()), Join({P2PMessage(Text("pushed")), push}));
+
+    const int ctg = ConnectTo(host.Port("CTG1"));
+    const Bytes asyncClose = CtgPacket(Text("ASYNC-CLOSE"));
+    SendAll(ctg, asyncClose);
+    EXPECT_EQ(ReceiveExactly(ctg, asyncClose.size()), asyncClose);
+    EXPECT_TRUE(host.WaitForLog("ISC connector: [2] Async close request received"));
+    const Bytes after = CtgPacket(Text("the conversation goes on"));
+    SendAll(ctg, after);
+    EXPECT_EQ(ReceiveExactly(ctg, after.size()), after);
+
+    const Bytes signal = CtgPacket(Text("SIGNAL"));
+    SendAll(ctg, signal);
+    EXPECT_EQ(ReceiveExactly(ctg, signal.size()), signal);
+    EXPECT_TRUE(WaitClosed(ctg)) << "a signal ends the waiting receive with 18, and the conversation with it";
+    EXPECT_THAT(host.RegionCalls(),
+                ::testing::IsSupersetOf({"PUSH returned 0", "ASYNC-CLOSE returned 0", "SIGNAL returned 0"}));
+    close(isc);
+    close(ctg);
+}
+
 struct FailedStart {
     const char *name;
     const char *config; // "%s" stands for the test's directory
