@@ -185,9 +185,12 @@ bool HostServer::StartGateways()
             return false;
         }
     }
-    for (const Listener &listener : listeners_)
-        LogLine("ostrin: endpoint %s (%s) listening on %s, port %u", listener.endpoint->name.c_str(),
-                listener.endpoint->detail.c_str(), listener.endpoint->listen.c_str(), listener.port);
+    for (const Listener &listener : listeners_) {
+        const std::string &detail = listener.endpoint->detail;
+        LogLine("ostrin: endpoint %s%s%s%s listening on %s, port %u", listener.endpoint->name.c_str(),
+                detail.empty() ? "" : " (", detail.c_str(), detail.empty() ? "" : ")",
+                listener.endpoint->listen.c_str(), listener.port);
+    }
     return true;
 }
 
