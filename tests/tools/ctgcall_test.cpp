@@ -110,21 +110,27 @@ std::string Printed(const Bytes &reply, bool isc)
     return printed;
 }
 
-TEST_F(Ctgcall, PrintsARepliesHeaderAndItsDataAsText)
+TEST_F(Ctgcall, PrintsARepliesHeaderItsStructuresAndItsDataAsText)
 {
     const std::string data = "hello \"region\"\n\x01";
     const region::ByteSpan bytes(reinterpret_cast<const uint8_t *>(data.data()), data.size());
     EXPECT_EQ(Printed(region::ApplicationOutput(region::Kind::CTG, 7, bytes), false),
               "Receive CTG Header  Length:         32  Session:          7  Role:   server  Type: response\n"
+              "Receive GDS 12ff (Application Data)  Length: 20\n"
               "data: \"hello \\\"region\\\"\\x0a\\x01\"\n");
     EXPECT_EQ(Printed(region::ApplicationOutput(region::Kind::ISC, 0, bytes), true),
               "Receive P2P Packet  Length:         16\n"
               "data: \"hello \\\"region\\\"\\x0a\\x01\"\n");
-    // Sense data is no application data.
+
+    // Sense data is decoded on both kinds, and is no application data.
     const Bytes message = scripted::Ebcdic("program NOPE is not known");
-    const std::string sense = Printed(region::SenseOutput(region::Kind::ISC, 0, 0x1008, 0x6021, message), true);
-    EXPECT_EQ(sense.rfind("Receive P2P Packet  Length:         40\n", 0), 0u) << sense;
-    EXPECT_EQ(sense.find("data:"), std::string::npos) << sense;
+    const std::string senseLine = "Receive FMH-7 SNA SENSE DATA  Sense code: 1008-6021  Description: allocation error:"
+                                  " TPN not recognized  Log message: program NOPE is not known\n";
+    EXPECT_EQ(Printed(region::SenseOutput(region::Kind::CTG, 7, 0x1008, 0x6021, message), false),
+              "Receive CTG Header  Length:         52  Session:          7  Role:   server  Type: response\n" +
+                  senseLine);
+    EXPECT_EQ(Printed(region::SenseOutput(region::Kind::ISC, 0, 0x1008, 0x6021, message), true),
+              "Receive P2P Packet  Length:         40\n" + senseLine);
 }
 
 TEST(Percentile, IsTheNearestRank)
