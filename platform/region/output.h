@@ -17,9 +17,6 @@ enum class Kind { CTG, ISC };
 
 using Bytes = std::vector<uint8_t>;
 
-// The most data one GDS variable carries: its 15-bit length counts 4 header bytes.
-inline constexpr uint32_t kGdsDataLimit = 0x7FFF - 4;
-
 Bytes ApplicationOutput(Kind kind, uint32_t session, ByteSpan data);
 
 // An FMH-7 with the sense code and qualifier, followed by an error-log

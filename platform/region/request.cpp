@@ -28,8 +28,8 @@ Request ReadApplicationData(Request request, ByteSpan bytes)
 {
     if (bytes.size() < 4)
         return Fault(request, "the request has no GDS variable 12FF");
-    const uint32_t length = ReadBigEndian16(bytes.data()) & 0x7FFFu;
-    if (ReadBigEndian16(bytes.data() + 2) != kGdsApplicationData)
+    const uint32_t length = wire::BigEndian16(bytes.data()) & 0x7FFFu;
+    if (wire::BigEndian16(bytes.data() + 2) != wire::kGdsApplicationData)
         return Fault(request, "the request has no GDS variable 12FF");
     if (length < 4 || length > bytes.size())
         return Fault(request, "the GDS variable 12FF does not fit the request");
@@ -59,29 +59,18 @@ Request ReadAttach(Request request, ByteSpan body)
 
 } // namespace
 
-uint16_t ReadBigEndian16(const uint8_t *bytes)
-{
-    return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
-}
-
-uint32_t ReadBigEndian32(const uint8_t *bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-           static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-}
-
 Request ReadCtgRequest(ByteSpan packet)
 {
     Request request;
-    if (packet.size() < kCtgHeaderLength)
+    if (packet.size() < wire::kCtgHeaderLength)
         return Fault(request, "the packet is shorter than a CTG header");
-    request.session = ReadBigEndian32(packet.data() + 4);
-    const ByteSpan body = packet.subspan(kCtgHeaderLength);
+    request.session = wire::BigEndian32(packet.data() + 4);
+    const ByteSpan body = packet.subspan(wire::kCtgHeaderLength);
     switch (packet[11]) {
-    case kCtgTypeAttach:
+    case wire::kCtgTypeAttach:
         return ReadAttach(request, body);
-    case kCtgTypeLuwActive:
-    case kCtgTypeResponse:
+    case wire::kCtgTypeLuwActive:
+    case wire::kCtgTypeResponse:
         return ReadApplicationData(request, body);
     default:
         return Fault(request, "the packet is neither an attach nor data for the attached program");
@@ -91,11 +80,11 @@ Request ReadCtgRequest(ByteSpan packet)
 Request ReadP2PRequest(ByteSpan bytes)
 {
     Request request;
-    if (bytes.size() < kP2PNameLength)
+    if (bytes.size() < wire::kP2PNameLength)
         return Fault(request, "the request is shorter than a program name");
     request.namesProgram = true;
-    request.program = TrimBlanks(bytes.first(kP2PNameLength));
-    request.data = bytes.subspan(kP2PNameLength);
+    request.program = TrimBlanks(bytes.first(wire::kP2PNameLength));
+    request.data = bytes.subspan(wire::kP2PNameLength);
     return request;
 }
 

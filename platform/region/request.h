@@ -10,18 +10,11 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/wire/ctg_wire.h"
+
 namespace region {
 
 using ByteSpan = std::span<const uint8_t>;
-
-inline constexpr uint32_t kCtgHeaderLength = 12;
-inline constexpr uint8_t kCtgTypeResponse = 0x01;
-inline constexpr uint8_t kCtgTypeLuwActive = 0x20;
-inline constexpr uint8_t kCtgTypeAttach = 0xA0;
-inline constexpr uint8_t kCtgRoleServer = 0x03;
-inline constexpr uint16_t kGdsApplicationData = 0x12FF;
-inline constexpr uint16_t kGdsErrorLog = 0x12E1;
-inline constexpr uint32_t kP2PNameLength = 8;
 
 struct Request {
     uint32_t session = 0;  // CTG: the packet's session number, which the replies carry
@@ -33,8 +26,5 @@ struct Request {
 
 Request ReadCtgRequest(ByteSpan packet);
 Request ReadP2PRequest(ByteSpan request);
-
-uint16_t ReadBigEndian16(const uint8_t *bytes);
-uint32_t ReadBigEndian32(const uint8_t *bytes);
 
 } // namespace region

@@ -86,7 +86,8 @@ bool HostUnderTest::AwaitReadyFile(std::string &error)
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     bool ready = false;
     while (!(ready = std::filesystem::exists(readyPath))) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         pollfd events[2] = {{watch, POLLIN, 0}, {host_.Pidfd(), POLLIN, 0}};

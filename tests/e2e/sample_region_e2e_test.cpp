@@ -106,7 +106,8 @@ TEST_P(EachKind, MoreRepliesInThreeParts)
 TEST_P(EachKind, PushSendsThreePartsBesideItsAcknowledgement)
 {
     const int rounds = 25;
-    const Finished run = Ctgcall(GetParam(), {"--program", "PUSH", "--data", "abcdefgh", "--repeat", std::to_string(rounds)});
+    const Finished run =
+        Ctgcall(GetParam(), {"--program", "PUSH", "--data", "abcdefgh", "--repeat", std::to_string(rounds)});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const std::vector<std::string> data = DataLines(run.out);
     ASSERT_EQ(data.size(), 4u * rounds) << run.out;
@@ -143,8 +144,9 @@ TEST_P(EachKind, LoadFromManyConversations)
     const Finished run = Ctgcall(GetParam(), {"--program", "PUSH", "--data", "load", "--repeat", "20",
                                               "--connections", "8"});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_TRUE(std::regex_match(run.out, std::regex("PUSH: 160 requests on 8 connections in [0-9.]+ s: [0-9]+ requests/s\n"
-                                                     "latency: p50 [0-9.]+ ms  p99 [0-9.]+ ms  p99.9 [0-9.]+ ms\n")))
+    const std::regex summary("PUSH: 160 requests on 8 connections in [0-9.]+ s: [0-9]+ requests/s\n"
+                             "latency: p50 [0-9.]+ ms  p99 [0-9.]+ ms  p99.9 [0-9.]+ ms\n");
+    EXPECT_TRUE(std::regex_match(run.out, summary))
         << run.out;
 }
 

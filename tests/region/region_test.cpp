@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/region/gateways.h"
+#include "platform/wire/ctg_wire.h"
 #include "platform/region/tasks.h"
 #include "tests/support/ebcdic037.h"
 
@@ -77,18 +78,10 @@ int32_t PushRecorder::Record(const void *callback, AsyncActionRequest *request)
 
 namespace {
 
-void AppendBigEndian(Bytes &out, uint32_t value, int size)
-{
-    for (int shift = (size - 1) * 8; shift >= 0; shift -= 8)
-        out.push_back(static_cast<uint8_t>(value >> shift));
-}
-
 Bytes CtgPacket(uint8_t type, uint32_t session, const Bytes &body)
 {
     Bytes packet;
-    AppendBigEndian(packet, static_cast<uint32_t>(12 + body.size()), 4);
-    AppendBigEndian(packet, session, 4);
-    packet.insert(packet.end(), {0x00, 0x0B, 0x00, type});
+    wire::AppendCtgHeader(packet, static_cast<uint32_t>(body.size()), session, wire::kCtgRoleClient, type);
     packet.insert(packet.end(), body.begin(), body.end());
     return packet;
 }
@@ -96,12 +89,14 @@ Bytes CtgPacket(uint8_t type, uint32_t session, const Bytes &body)
 Bytes Gds(const std::string &data)
 {
     Bytes gds;
-    AppendBigEndian(gds, static_cast<uint32_t>(4 + data.size()), 2);
-    AppendBigEndian(gds, 0x12FF, 2);
+    wire::AppendBigEndian16(gds, static_cast<uint32_t>(4 + data.size()));
+    wire::AppendBigEndian16(gds, wire::kGdsApplicationData);
     gds.insert(gds.end(), data.begin(), data.end());
     return gds;
 }
 
+// Bounds-checked, so that a reply too short for its fields fails the test
+// instead of reading past it.
 uint32_t BigEndian(const Bytes &bytes, size_t at, int size)
 {
     uint32_t value = 0;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/wire/ctg_wire.h"
+
 namespace ctgcalltest {
 namespace {
 
@@ -24,12 +26,6 @@ bool ReadExactly(int socket, uint8_t *into, size_t size)
         held += static_cast<size_t>(count);
     }
     return true;
-}
-
-uint32_t BigEndian32(const uint8_t *bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-           static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
 } // namespace
@@ -71,7 +67,7 @@ Bytes CannedPeer::ReadCtgPacket(int socket)
     Bytes packet(12);
     if (!ReadExactly(socket, packet.data(), 12))
         return {};
-    const uint32_t length = BigEndian32(packet.data());
+    const uint32_t length = wire::BigEndian32(packet.data());
     if (length < 12 || length > (1u << 20))
         return {};
     packet.resize(length);
@@ -85,7 +81,7 @@ Bytes CannedPeer::ReadP2PMessage(int socket)
     uint8_t count[4];
     if (!ReadExactly(socket, count, 4))
         return {};
-    Bytes message(BigEndian32(count));
+    Bytes message(wire::BigEndian32(count));
     if (message.size() > (1u << 20) || !ReadExactly(socket, message.data(), message.size()))
         return {};
     return message;

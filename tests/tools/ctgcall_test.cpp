@@ -47,7 +47,7 @@ TEST_F(Ctgcall, RequestsAreWhatTheRegionReads)
     EXPECT_EQ(program, scripted::Ebcdic("PUSH")) << "code page 037";
 
     const Bytes attach = ctgcall::CtgRequest(true, 5, program, "some data");
-    EXPECT_EQ(ctgcall::BigEndian32(attach.data()), attach.size());
+    EXPECT_EQ(wire::BigEndian32(attach.data()), attach.size());
     EXPECT_EQ(attach[9], 0x0B) << "the client's role";
     EXPECT_EQ(attach[11], 0xA0);
     const region::Request read = region::ReadCtgRequest(attach);
@@ -65,7 +65,7 @@ TEST_F(Ctgcall, RequestsAreWhatTheRegionReads)
     EXPECT_EQ(Text(readLater.data), "more");
 
     const Bytes p2p = ctgcall::P2PRequest(ctgcall::EbcdicOf("ECHO"), "hi");
-    EXPECT_EQ(ctgcall::BigEndian32(p2p.data()), p2p.size() - 4) << "the count does not count itself";
+    EXPECT_EQ(wire::BigEndian32(p2p.data()), p2p.size() - 4) << "the count does not count itself";
     const region::Request readP2P = region::ReadP2PRequest(region::ByteSpan(p2p).subspan(4));
     EXPECT_EQ(Bytes(readP2P.program.begin(), readP2P.program.end()), scripted::Ebcdic("ECHO"));
     EXPECT_EQ(Text(readP2P.data), "hi");

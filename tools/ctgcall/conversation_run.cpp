@@ -21,9 +21,9 @@ std::string Seconds(std::chrono::milliseconds timeout)
 // conversation's session number.
 bool CheckCtgReply(const Bytes &reply, uint32_t session, std::string &error)
 {
-    if (reply[9] != kCtgRoleServer || BigEndian32(reply.data() + 4) != session) {
+    if (reply[9] != wire::kCtgRoleServer || wire::BigEndian32(reply.data() + 4) != session) {
         error = "the host sent a reply for role " + std::to_string(reply[9]) + ", session " +
-                std::to_string(BigEndian32(reply.data() + 4)) + ", not the server's of session " +
+                std::to_string(wire::BigEndian32(reply.data() + 4)) + ", not the server's of session " +
                 std::to_string(session);
         return false;
     }

@@ -35,12 +35,12 @@ std::string CheckRequest(const CallOptions &options)
 {
     if (options.program.empty())
         return "--program names no program";
-    if (options.isc && options.program.size() > kP2PNameLength)
+    if (options.isc && options.program.size() > wire::kP2PNameLength)
         return "an ISC request names a program of 8 characters at most";
     if (!options.isc && options.program.size() > kFmh5NameLimit)
         return "a CTG attach names a program of " + std::to_string(kFmh5NameLimit) + " characters at most";
-    if (!options.isc && options.data.size() > kGdsDataLimit)
-        return "a CTG request carries " + std::to_string(kGdsDataLimit) + " bytes of data at most, not " +
+    if (!options.isc && options.data.size() > wire::kGdsDataLimit)
+        return "a CTG request carries " + std::to_string(wire::kGdsDataLimit) + " bytes of data at most, not " +
                std::to_string(options.data.size());
     return {};
 }

@@ -62,8 +62,9 @@ int RunLoad(const CallOptions &options, unsigned connections, std::FILE *out)
         failed += conversation.ok ? 0 : 1;
     }
     std::sort(latencies.begin(), latencies.end());
+    const double rate = seconds > 0 ? static_cast<double>(latencies.size()) / seconds : 0.0;
     std::fprintf(out, "%s: %zu requests on %u connections in %.3f s: %.0f requests/s\n", options.program.c_str(),
-                 latencies.size(), connections, seconds, seconds > 0 ? static_cast<double>(latencies.size()) / seconds : 0.0);
+                 latencies.size(), connections, seconds, rate);
     std::fprintf(out, "latency: p50 %.3f ms  p99 %.3f ms  p99.9 %.3f ms\n", Percentile(latencies, 50),
                  Percentile(latencies, 99), Percentile(latencies, 99.9));
     if (failed != 0) {

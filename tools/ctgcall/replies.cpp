@@ -30,14 +30,14 @@ ExpectedReplies RepliesOf(const std::string &program, bool isc, size_t dataSize)
 
 ReadResult ReadReply(Connection &connection, bool isc, Clock::time_point deadline, Bytes &reply, std::string &error)
 {
-    uint8_t prefix[kCtgHeaderLength];
-    if (const ReadResult result = connection.Read(prefix, isc ? kP2PCountLength : kCtgHeaderLength, deadline, error);
-        result != ReadResult::Ok)
+    uint8_t prefix[wire::kCtgHeaderLength];
+    const size_t prefixLength = isc ? kP2PCountLength : wire::kCtgHeaderLength;
+    if (const ReadResult result = connection.Read(prefix, prefixLength, deadline, error); result != ReadResult::Ok)
         return result;
     // A CTG reply keeps its header, whose length counts it; a P2P reply is
     // what follows its count.
-    const size_t length = BigEndian32(prefix);
-    const size_t kept = isc ? 0 : kCtgHeaderLength;
+    const size_t length = wire::BigEndian32(prefix);
+    const size_t kept = isc ? 0 : wire::kCtgHeaderLength;
     if (length < kept || length > kReplyLimit) {
         error = "the host sent a reply of length " + std::to_string(length);
         return ReadResult::Failed;

@@ -7,9 +7,9 @@ namespace {
 
 const char *RoleWord(uint8_t role, char (&unknown)[16])
 {
-    if (role == kCtgRoleServer)
+    if (role == wire::kCtgRoleServer)
         return "server";
-    if (role == kCtgRoleClient)
+    if (role == wire::kCtgRoleClient)
         return "client";
     std::snprintf(unknown, sizeof unknown, "unknown (0x%2x)", role);
     return unknown;
@@ -18,10 +18,10 @@ const char *RoleWord(uint8_t role, char (&unknown)[16])
 const char *TypeWord(uint8_t type, char (&unknown)[16])
 {
     switch (type) {
-    case kCtgTypeResponse: return "response";
-    case kCtgTypeLuwActive: return "LUW-active";
-    case 0x81: return "detach";
-    case kCtgTypeAttach: return "attach";
+    case wire::kCtgTypeResponse: return "response";
+    case wire::kCtgTypeLuwActive: return "LUW-active";
+    case wire::kCtgTypeDetach: return "detach";
+    case wire::kCtgTypeAttach: return "attach";
     default:
         std::snprintf(unknown, sizeof unknown, "unknown (0x%2x)", type);
         return unknown;
@@ -39,11 +39,11 @@ void PrintCtgReply(std::FILE *out, const Bytes &reply)
     char role[16];
     char type[16];
     std::fprintf(out, "Receive CTG Header  Length: %10lu  Session: %10lu  Role: %8s  Type: %s\n",
-                 static_cast<unsigned long>(BigEndian32(reply.data())),
-                 static_cast<unsigned long>(BigEndian32(reply.data() + 4)), RoleWord(reply[9], role),
+                 static_cast<unsigned long>(wire::BigEndian32(reply.data())),
+                 static_cast<unsigned long>(wire::BigEndian32(reply.data() + 4)), RoleWord(reply[9], role),
                  TypeWord(reply[11], type));
-    const uint8_t *payload = reply.data() + kCtgHeaderLength;
-    const size_t size = reply.size() - kCtgHeaderLength;
+    const uint8_t *payload = reply.data() + wire::kCtgHeaderLength;
+    const size_t size = reply.size() - wire::kCtgHeaderLength;
     PrintStructures(out, "Receive", payload, static_cast<uint32_t>(size), reply[11]);
     std::string data;
     if (ApplicationData(payload, size, data))
@@ -56,7 +56,7 @@ void PrintP2PReply(std::FILE *out, const Bytes &reply)
 {
     std::fprintf(out, "Receive P2P Packet  Length: %10lu\n", static_cast<unsigned long>(reply.size()));
     if (BeginsWithSenseData(reply.data(), reply.size())) {
-        PrintStructures(out, "Receive", reply.data(), static_cast<uint32_t>(reply.size()), kCtgTypeResponse);
+        PrintStructures(out, "Receive", reply.data(), static_cast<uint32_t>(reply.size()), wire::kCtgTypeResponse);
         return;
     }
     std::fprintf(out, "data: %s\n", Quoted(std::string(reply.begin(), reply.end())).c_str());

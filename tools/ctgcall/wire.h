@@ -13,28 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/wire/ctg_wire.h"
+
 namespace ctgcall {
 
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr size_t kCtgHeaderLength = 12;
 inline constexpr size_t kP2PCountLength = 4;
-inline constexpr size_t kP2PNameLength = 8;
-inline constexpr size_t kGdsDataLimit = 0x7FFF - 4; // a GDS length is 15 bits and counts its 4 header bytes
-inline constexpr size_t kFmh5NameLimit = 255 - 10;  // the FMH-5's length byte counts the name
-inline constexpr uint8_t kCtgRoleClient = 0x0B;
-inline constexpr uint8_t kCtgRoleServer = 0x03;
-inline constexpr uint8_t kCtgTypeResponse = 0x01;
-inline constexpr uint8_t kCtgTypeLuwActive = 0x20;
-inline constexpr uint8_t kCtgTypeAttach = 0xA0;
-inline constexpr uint16_t kGdsApplicationData = 0x12FF;
+inline constexpr size_t kFmh5NameLimit = 255 - 10; // the FMH-5's length byte counts the name
 
 // The bytes of one request as they go on the wire, framing included.
 Bytes CtgRequest(bool attach, uint32_t session, const Bytes &programEbcdic, const std::string &data);
 Bytes P2PRequest(const Bytes &programEbcdic, const std::string &data);
-
-uint16_t BigEndian16(const uint8_t *bytes);
-uint32_t BigEndian32(const uint8_t *bytes);
 
 // The data of the GDS variable 12FF at the start of a CTG packet's body;
 // false when the body does not begin with a whole one.
