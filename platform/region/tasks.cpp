@@ -14,12 +14,12 @@ struct TaskTable {
     uint32_t lastToken = 0;
 };
 
-// Never destroyed: a task still open when the process ends belongs to a
-// conversation the host never closed, and its push thread may be running.
+// Tasks still open when the region is unloaded belong to conversations the
+// host never closed; destroying them waits for their pushes to end.
 TaskTable &Table()
 {
-    static TaskTable *table = new TaskTable;
-    return *table;
+    static TaskTable table;
+    return table;
 }
 
 } // namespace
