@@ -1,4 +1,8 @@
-# The module defines one dynamic symbol of its own: ConnectorMain.
+# The module defines one dynamic symbol of its own: ConnectorMain. A region
+# library passes its own list of names as EXPECTED.
+if(NOT DEFINED EXPECTED)
+  set(EXPECTED ConnectorMain)
+endif()
 execute_process(COMMAND nm -D --defined-only ${MODULE} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "nm failed on ${MODULE}")
@@ -9,7 +13,9 @@ foreach(line IN LISTS lines)
   string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
   list(APPEND names "${name}")
 endforeach()
-if(NOT names STREQUAL "ConnectorMain")
-  message(FATAL_ERROR "the module exports [${names}], not just ConnectorMain")
+list(SORT names)
+list(SORT EXPECTED)
+if(NOT names STREQUAL EXPECTED)
+  message(FATAL_ERROR "the module exports [${names}], not just [${EXPECTED}]")
 endif()
 message(STATUS "exports: ${names}")

@@ -1,0 +1,53 @@
+#include "platform/region/output.h"
+
+#include <stdexcept>
+
+namespace region {
+namespace {
+
+// Room for the body, behind the CTG header of a reply when there is one.
+Bytes BeginOutput(Kind kind, uint32_t session, size_t bodyLength)
+{
+    Bytes out;
+    out.reserve(bodyLength + wire::kCtgHeaderLength);
+    if (kind == Kind::CTG)
+        wire::AppendCtgHeader(out, static_cast<uint32_t>(bodyLength), session, wire::kCtgRoleServer,
+                              wire::kCtgTypeResponse);
+    return out;
+}
+
+} // namespace
+
+Bytes ApplicationOutput(Kind kind, uint32_t session, ByteSpan data)
+{
+    if (kind == Kind::ISC)
+        return Bytes(data.begin(), data.end());
+    if (data.size() > wire::kGdsDataLimit)
+        throw std::length_error("output larger than a GDS variable");
+    Bytes out = BeginOutput(kind, session, 4 + data.size());
+    wire::AppendBigEndian16(out, static_cast<uint32_t>(4 + data.size()));
+    wire::AppendBigEndian16(out, wire::kGdsApplicationData);
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+// The error-log variable: length, identifier, a skip length of 3 that puts
+// the message length right behind it, then the message.
+Bytes SenseOutput(Kind kind, uint32_t session, uint16_t sense, uint16_t qualifier, ByteSpan message)
+{
+    if (message.size() > 0xFFFF - 8)
+        throw std::length_error("error-log message too long");
+    Bytes out = BeginOutput(kind, session, 7 + 8 + message.size());
+    out.insert(out.end(), {0x07, 0x07});
+    wire::AppendBigEndian16(out, sense);
+    wire::AppendBigEndian16(out, qualifier);
+    out.push_back(0x01); // an error-log variable follows
+    wire::AppendBigEndian16(out, static_cast<uint32_t>(8 + message.size()));
+    wire::AppendBigEndian16(out, wire::kGdsErrorLog);
+    wire::AppendBigEndian16(out, 3);
+    wire::AppendBigEndian16(out, static_cast<uint32_t>(message.size()));
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
+}
+
+} // namespace region

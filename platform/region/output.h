@@ -1,0 +1,26 @@
+// The bytes a client receives for a piece of program output.
+//
+// On CTG every piece is a packet of its own: role server, type response, the
+// request's session number, and a GDS variable 12FF with the output, or an
+// FMH-7 with SNA sense data and an error-log variable. On ISC the output goes
+// as it is; the host frames it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/region/request.h"
+
+namespace region {
+
+enum class Kind { CTG, ISC };
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes ApplicationOutput(Kind kind, uint32_t session, ByteSpan data);
+
+// An FMH-7 with the sense code and qualifier, followed by an error-log
+// variable 12E1 carrying the message (EBCDIC).
+Bytes SenseOutput(Kind kind, uint32_t session, uint16_t sense, uint16_t qualifier, ByteSpan message);
+
+} // namespace region

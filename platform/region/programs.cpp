@@ -1,0 +1,103 @@
+#include "platform/region/programs.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "platform/region/ebcdic.h"
+
+namespace region {
+namespace {
+
+bool NameIs(ByteSpan name, std::string_view text)
+{
+    if (name.size() != text.size())
+        return false;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (name[i] != EbcdicOf(text[i]))
+            return false;
+    return true;
+}
+
+Exchange SenseReply(Kind kind, uint32_t session, uint16_t qualifier, const Bytes &message, int32_t reply)
+{
+    Exchange exchange;
+    exchange.parts.push_back(SenseOutput(kind, session, kSenseAllocationError, qualifier, message));
+    exchange.finalReply = reply;
+    return exchange;
+}
+
+// A request the region cannot read ends its conversation: there is nothing
+// the client could send next that would be read differently.
+Exchange Refuse(Kind kind, uint32_t session, const char *fault)
+{
+    Bytes message;
+    AppendEbcdic(message, fault);
+    return SenseReply(kind, session, kQualifierNoRetry, message, kReplyEnd);
+}
+
+Exchange UnknownProgram(Kind kind, uint32_t session, ByteSpan program)
+{
+    Bytes message;
+    AppendEbcdic(message, "program ");
+    message.insert(message.end(), program.begin(), program.end());
+    AppendEbcdic(message, " is not known");
+    return SenseReply(kind, session, kQualifierTpnNotRecognized, message, REPLY_OPEN);
+}
+
+Exchange Pieces(Kind kind, uint32_t session, ByteSpan data)
+{
+    Exchange exchange;
+    for (ByteSpan part : SplitInThree(data))
+        exchange.parts.push_back(ApplicationOutput(kind, session, part));
+    return exchange;
+}
+
+Exchange Push(Kind kind, uint32_t session, ByteSpan data)
+{
+    char acknowledgement[64];
+    const int length = std::snprintf(acknowledgement, sizeof acknowledgement, "PUSH: %zu bytes follow in 3 parts",
+                                     data.size());
+    Exchange exchange;
+    exchange.parts.push_back(ApplicationOutput(
+        kind, session, ByteSpan(reinterpret_cast<const uint8_t *>(acknowledgement), static_cast<size_t>(length))));
+    exchange.pushed = Pieces(kind, session, data).parts;
+    return exchange;
+}
+
+} // namespace
+
+std::vector<ByteSpan> SplitInThree(ByteSpan data)
+{
+    const size_t size = data.size();
+    const size_t first = (size + 2) / 3;
+    const size_t second = (size + 1) / 3;
+    return {data.first(first), data.subspan(first, second), data.subspan(first + second)};
+}
+
+Exchange RunProgram(Kind kind, const Request &request, const Bytes *attachedProgram)
+{
+    if (request.fault != nullptr)
+        return Refuse(kind, request.session, request.fault);
+    if (!request.namesProgram && attachedProgram == nullptr)
+        return Refuse(kind, request.session, "no program is attached to the conversation");
+    const ByteSpan program = request.namesProgram ? request.program : ByteSpan(*attachedProgram);
+
+    if (NameIs(program, "ECHO")) {
+        Exchange exchange;
+        exchange.parts.push_back(ApplicationOutput(kind, request.session, request.data));
+        return exchange;
+    }
+    if (NameIs(program, "MORE"))
+        return Pieces(kind, request.session, request.data);
+    if (NameIs(program, "PUSH"))
+        return Push(kind, request.session, request.data);
+    if (NameIs(program, "QUIT")) {
+        Exchange exchange;
+        exchange.parts.push_back(ApplicationOutput(kind, request.session, request.data));
+        exchange.finalReply = kReplyEnd;
+        return exchange;
+    }
+    return UnknownProgram(kind, request.session, program);
+}
+
+} // namespace region

@@ -1,0 +1,42 @@
+// ostrin-host as the end-to-end tests run it: the shipped connector and the
+// sample region on loopback listeners with ports of the system's choosing,
+// found through the host's ready file, and stopped as an operator stops it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "tests/e2e/child_process.h"
+
+namespace e2e {
+
+class HostUnderTest {
+public:
+    HostUnderTest();
+    ~HostUnderTest();
+
+    // Starts the host with the configuration text, in which "@DIR@" stands
+    // for the host's own directory; true once every listener is bound.
+    bool Start(const std::string &configText, std::string &error);
+    uint16_t Port(const std::string &endpoint) const;
+    // SIGTERM, then the host's exit code; -1 when it did not exit by itself.
+    int Stop();
+
+    const std::string &Directory() const { return directory_; }
+    std::string File(const std::string &name) const { return ReadWholeFile(directory_ + "/" + name); }
+
+private:
+    bool AwaitReadyFile(std::string &error);
+
+    std::string directory_;
+    ChildProcess host_;
+    std::map<std::string, uint16_t> ports_;
+};
+
+// The lines of a configuration with a CTG endpoint "CTG1" and an ISC endpoint
+// "ISC1" whose data trace is at the level given, and a CTG endpoint "CTGF"
+// whose data trace is at "fmh", each endpoint tracing into its own file.
+std::string TestConfig(const std::string &dataTrace = "no");
+
+} // namespace e2e

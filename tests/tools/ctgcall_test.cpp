@@ -1,0 +1,291 @@
+// ctgcall's wire and its reading of replies, checked against the sample
+// region's own reading and writing, and its conversations against a canned
+// loopback peer.
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/region/output.h"
+#include "platform/region/programs.h"
+#include "platform/region/request.h"
+#include "tests/support/scripted_host.h"
+#include "tests/tools/canned_peer.h"
+#include "tools/ctgcall/conversation_run.h"
+#include "tools/ctgcall/ebcdic_text.h"
+#include "tools/ctgcall/load_run.h"
+#include "tools/ctgcall/replies.h"
+#include "tools/ctgcall/reply_printer.h"
+#include "tools/ctgcall/wire.h"
+
+namespace ctgcalltest {
+namespace {
+
+using ::testing::ElementsAre;
+
+class Ctgcall : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(ctgcall::LoadEbcdicTables(error)) << error;
+    }
+};
+
+std::string Text(region::ByteSpan bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST_F(Ctgcall, RequestsAreWhatTheRegionReads)
+{
+    const Bytes program = ctgcall::EbcdicOf("PUSH");
+    EXPECT_EQ(program, scripted::Ebcdic("PUSH")) << "code page 037";
+
+    const Bytes attach = ctgcall::CtgRequest(true, 5, program, "some data");
+    EXPECT_EQ(wire::BigEndian32(attach.data()), attach.size());
+    EXPECT_EQ(attach[9], 0x0B) << "the client's role";
+    EXPECT_EQ(attach[11], 0xA0);
+    const region::Request read = region::ReadCtgRequest(attach);
+    EXPECT_EQ(read.fault, nullptr);
+    EXPECT_EQ(read.session, 5u);
+    EXPECT_TRUE(read.namesProgram);
+    EXPECT_EQ(Bytes(read.program.begin(), read.program.end()), program);
+    EXPECT_EQ(Text(read.data), "some data");
+
+    const Bytes later = ctgcall::CtgRequest(false, 5, program, "more");
+    EXPECT_EQ(later[11], 0x20);
+    const region::Request readLater = region::ReadCtgRequest(later);
+    EXPECT_EQ(readLater.fault, nullptr);
+    EXPECT_FALSE(readLater.namesProgram);
+    EXPECT_EQ(Text(readLater.data), "more");
+
+    const Bytes p2p = ctgcall::P2PRequest(ctgcall::EbcdicOf("ECHO"), "hi");
+    EXPECT_EQ(wire::BigEndian32(p2p.data()), p2p.size() - 4) << "the count does not count itself";
+    const region::Request readP2P = region::ReadP2PRequest(region::ByteSpan(p2p).subspan(4));
+    EXPECT_EQ(Bytes(readP2P.program.begin(), readP2P.program.end()), scripted::Ebcdic("ECHO"));
+    EXPECT_EQ(Text(readP2P.data), "hi");
+}
+
+// ctgcall waits for as many replies as the region gives: every output on
+// CTG, and on ISC those that carry bytes, the pushed parts included.
+TEST_F(Ctgcall, ExpectsTheRepliesTheRegionGives)
+{
+    for (const std::string program : {"ECHO", "MORE", "PUSH", "QUIT", "NOPE"}) {
+        for (const bool isc : {false, true}) {
+            for (size_t size = 0; size <= 4; ++size) {
+                const std::string data(size, 'd');
+                region::Request request;
+                request.namesProgram = true;
+                const Bytes name = scripted::Ebcdic(program);
+                request.program = name;
+                request.data = region::ByteSpan(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+                const region::Exchange exchange =
+                    region::RunProgram(isc ? region::Kind::ISC : region::Kind::CTG, request, nullptr);
+                size_t sent = 0;
+                for (const auto *outputs : {&exchange.parts, &exchange.pushed})
+                    for (const Bytes &output : *outputs)
+                        sent += output.empty() ? 0 : 1;
+                const ctgcall::ExpectedReplies expected = ctgcall::RepliesOf(program, isc, size);
+                EXPECT_EQ(expected.count, sent) << program << (isc ? " ISC " : " CTG ") << size << " bytes";
+                EXPECT_EQ(expected.endsConversation, exchange.finalReply == region::kReplyEnd) << program;
+            }
+        }
+    }
+}
+
+std::string Printed(const Bytes &reply, bool isc)
+{
+    char *text = nullptr;
+    size_t size = 0;
+    std::FILE *out = open_memstream(&text, &size);
+    ctgcall::PrintReply(out, reply, isc);
+    std::fclose(out);
+    std::string printed(text, size);
+    std::free(text);
+    return printed;
+}
+
+TEST_F(Ctgcall, PrintsARepliesHeaderItsStructuresAndItsDataAsText)
+{
+    const std::string data = "hello \"region\"\n\x01";
+    const region::ByteSpan bytes(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+    EXPECT_EQ(Printed(region::ApplicationOutput(region::Kind::CTG, 7, bytes), false),
+              "Receive CTG Header  Length:         32  Session:          7  Role:   server  Type: response\n"
+              "Receive GDS 12ff (Application Data)  Length: 20\n"
+              "data: \"hello \\\"region\\\"\\x0a\\x01\"\n");
+    EXPECT_EQ(Printed(region::ApplicationOutput(region::Kind::ISC, 0, bytes), true),
+              "Receive P2P Packet  Length:         16\n"
+              "data: \"hello \\\"region\\\"\\x0a\\x01\"\n");
+
+    // Sense data is decoded on both kinds, and is no application data.
+    const Bytes message = scripted::Ebcdic("program NOPE is not known");
+    const std::string senseLine = "Receive FMH-7 SNA SENSE DATA  Sense code: 1008-6021  Description: allocation error:"
+                                  " TPN not recognized  Log message: program NOPE is not known\n";
+    EXPECT_EQ(Printed(region::SenseOutput(region::Kind::CTG, 7, 0x1008, 0x6021, message), false),
+              "Receive CTG Header  Length:         52  Session:          7  Role:   server  Type: response\n" +
+                  senseLine);
+    EXPECT_EQ(Printed(region::SenseOutput(region::Kind::ISC, 0, 0x1008, 0x6021, message), true),
+              "Receive P2P Packet  Length:         40\n" + senseLine);
+}
+
+TEST(Percentile, IsTheNearestRank)
+{
+    std::vector<double> sorted;
+    for (int i = 1; i <= 1000; ++i)
+        sorted.push_back(i);
+    EXPECT_EQ(ctgcall::Percentile(sorted, 50), 500);
+    EXPECT_EQ(ctgcall::Percentile(sorted, 99), 990);
+    EXPECT_EQ(ctgcall::Percentile(sorted, 99.9), 999);
+    EXPECT_EQ(ctgcall::Percentile({3.0}, 99.9), 3.0);
+    EXPECT_EQ(ctgcall::Percentile({}, 50), 0);
+}
+
+// --- Conversations against a canned peer -----------------------------------
+
+Bytes CtgReply(uint32_t session, const std::string &data)
+{
+    const region::ByteSpan bytes(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+    return region::ApplicationOutput(region::Kind::CTG, session, bytes);
+}
+
+struct Outcome {
+    bool ok;
+    std::string error;
+    std::vector<std::string> replies;
+    int ended = 0;
+    int done = 0;
+};
+
+Outcome RunAgainst(const CannedPeer &peer, ctgcall::CallOptions options)
+{
+    options.port = peer.Port();
+    Outcome run{};
+    ctgcall::RunHandlers handlers;
+    handlers.reply = [&](const Bytes &reply) {
+        std::string data;
+        if (options.isc)
+            run.replies.emplace_back(reply.begin(), reply.end());
+        else if (ctgcall::ApplicationData(reply.data() + 12, reply.size() - 12, data))
+            run.replies.push_back(data);
+    };
+    handlers.conversationEnded = [&] { ++run.ended; };
+    handlers.requestDone = [&](std::chrono::nanoseconds) { ++run.done; };
+    run.ok = ctgcall::RunRequests(options, 3, handlers, run.error);
+    return run;
+}
+
+TEST_F(Ctgcall, AttachesOnceAndReadsRepliesHoweverTheyArrive)
+{
+    std::vector<uint8_t> types;
+    CannedPeer peer(1, [&](int socket, size_t) {
+        for (int round = 0; round < 2; ++round) {
+            const Bytes request = CannedPeer::ReadCtgPacket(socket);
+            types.push_back(request.size() > 11 ? request[11] : 0);
+            Bytes replies;
+            for (const char *part : {"a", "b", "c"}) {
+                const Bytes reply = CtgReply(3, part);
+                replies.insert(replies.end(), reply.begin(), reply.end());
+            }
+            // Three replies in one write, then the next request's byte by byte.
+            CannedPeer::Write(socket, replies, round == 1);
+        }
+        CannedPeer::ClientClosed(socket);
+    });
+    const Outcome run = RunAgainst(peer, {.program = "MORE", .data = "abc", .repeat = 2});
+    EXPECT_TRUE(run.ok) << run.error;
+    EXPECT_THAT(run.replies, ElementsAre("a", "b", "c", "a", "b", "c"));
+    EXPECT_EQ(run.done, 2);
+    EXPECT_THAT(types, ElementsAre(0xA0, 0x20));
+}
+
+TEST_F(Ctgcall, AProgramThatEndsItsConversationGetsANewOneForEachRequest)
+{
+    std::vector<Bytes> requests;
+    CannedPeer peer(2, [&](int socket, size_t) {
+        requests.push_back(CannedPeer::ReadP2PMessage(socket));
+        CannedPeer::Write(socket, {0, 0, 0, 3, 'b', 'y', 'e'});
+    });
+    const Outcome run = RunAgainst(peer, {.isc = true, .program = "QUIT", .data = "bye", .repeat = 2});
+    EXPECT_TRUE(run.ok) << run.error;
+    EXPECT_THAT(run.replies, ElementsAre("bye", "bye"));
+    EXPECT_EQ(run.ended, 2);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0], requests[1]);
+}
+
+struct FailureCase {
+    const char *name;
+    std::function<void(int socket)> peer;
+    ctgcall::CallOptions options;
+    std::string error;
+};
+
+class Failures : public Ctgcall, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failures, EndTheRunWithTheirReason)
+{
+    const FailureCase &failure = GetParam();
+    CannedPeer peer(1, [&](int socket, size_t) {
+        failure.peer(socket);
+        CannedPeer::ClientClosed(socket);
+    });
+    const Outcome run = RunAgainst(peer, failure.options);
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.error, failure.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Failures,
+    ::testing::Values(
+        FailureCase{"ClosedEarly",
+                    [](int socket) {
+                        CannedPeer::ReadCtgPacket(socket);
+                        CannedPeer::Write(socket, CtgReply(3, "a"));
+                        shutdown(socket, SHUT_WR);
+                    },
+                    {.program = "MORE", .data = "abc"},
+                    "the host closed the conversation after 1 of 3 replies"},
+        FailureCase{"ClosedInsideAReply",
+                    [](int socket) {
+                        CannedPeer::ReadCtgPacket(socket);
+                        CannedPeer::Write(socket, CtgReply(3, "a"));
+                        Bytes cut = CtgReply(3, "abc");
+                        cut.resize(14);
+                        CannedPeer::Write(socket, cut);
+                        shutdown(socket, SHUT_WR);
+                    },
+                    {.program = "MORE", .data = "abc"},
+                    "the host closed the conversation in the middle of a reply"},
+        FailureCase{"OtherSession",
+                    [](int socket) {
+                        CannedPeer::ReadCtgPacket(socket);
+                        CannedPeer::Write(socket, CtgReply(4, "a"));
+                    },
+                    {.program = "ECHO", .data = "a"},
+                    "the host sent a reply for role 3, session 4, not the server's of session 3"},
+        FailureCase{"ShortLength",
+                    [](int socket) {
+                        CannedPeer::ReadCtgPacket(socket);
+                        CannedPeer::Write(socket, {0, 0, 0, 11, 0, 0, 0, 3, 0, 3, 0, 1});
+                    },
+                    {.program = "ECHO", .data = "a"},
+                    "the host sent a reply of length 11"},
+        FailureCase{"NoReply", [](int socket) { CannedPeer::ReadCtgPacket(socket); },
+                    {.program = "ECHO", .data = "a", .timeout = std::chrono::milliseconds(200)},
+                    "no reply within 0.2 s (0 of 1 replies came)"},
+        FailureCase{"MoreAfterTheLastReply",
+                    [](int socket) {
+                        CannedPeer::ReadP2PMessage(socket);
+                        CannedPeer::Write(socket, {0, 0, 0, 1, 'q', 0});
+                    },
+                    {.isc = true, .program = "QUIT", .data = "q"},
+                    "the host sent more than the program's replies"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace ctgcalltest

@@ -1,0 +1,21 @@
+// The host services that the connector's structure decoder calls, as ctgcall
+// provides them: ctgcall is its own host for the decoder.
+#include <cstdlib>
+
+#include "host/host_services.h"
+#include "tools/ctgcall/ebcdic_text.h"
+
+extern "C" void QxTranslateEToA(char *text, uint32_t count)
+{
+    ctgcall::TranslateToAscii(text, count);
+}
+
+extern "C" void *QxMalloc(size_t size)
+{
+    return std::malloc(size);
+}
+
+extern "C" void QxFree(void *pointer)
+{
+    std::free(pointer);
+}

@@ -1,0 +1,34 @@
+// One client's run: the requests of one conversation and their replies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "tools/ctgcall/wire.h"
+
+namespace ctgcall {
+
+struct CallOptions {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;
+    bool isc = false;
+    std::string program;
+    std::string data;
+    unsigned repeat = 1;
+    std::chrono::milliseconds timeout{10000}; // for each request and its replies
+};
+
+struct RunHandlers {
+    std::function<void(const Bytes &reply)> reply;
+    std::function<void()> conversationEnded;                 // the host closed it, as the program asked
+    std::function<void(std::chrono::nanoseconds)> requestDone; // from the send to the last reply
+};
+
+// Makes options.repeat requests on one conversation, each followed by all of
+// its replies. A program that ends its conversation gets a new one for each
+// request. False, with the reason, at the first failure.
+bool RunRequests(const CallOptions &options, uint32_t session, const RunHandlers &handlers, std::string &error);
+
+} // namespace ctgcall

@@ -1,0 +1,77 @@
+#include "tools/ctgcall/load_run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <latch>
+#include <string>
+#include <thread>
+
+#include "tools/ctgcall/connection.h"
+
+namespace ctgcall {
+namespace {
+
+struct Conversation {
+    std::vector<double> latencies; // milliseconds
+    std::string error;
+    bool ok = false;
+};
+
+} // namespace
+
+double Percentile(const std::vector<double> &sorted, double percent)
+{
+    if (sorted.empty())
+        return 0;
+    // The small allowance keeps 99.9% of 1000 at rank 999, whatever the rounding.
+    const auto rank = static_cast<size_t>(std::ceil(percent * static_cast<double>(sorted.size()) / 100.0 - 1e-9));
+    return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
+int RunLoad(const CallOptions &options, unsigned connections, std::FILE *out)
+{
+    std::vector<Conversation> conversations(connections);
+    std::latch start(connections + 1);
+    std::vector<std::thread> threads;
+    threads.reserve(connections);
+    for (unsigned i = 0; i < connections; ++i) {
+        threads.emplace_back([&, i] {
+            Conversation &conversation = conversations[i];
+            conversation.latencies.reserve(options.repeat);
+            RunHandlers handlers;
+            handlers.requestDone = [&](std::chrono::nanoseconds latency) {
+                conversation.latencies.push_back(std::chrono::duration<double, std::milli>(latency).count());
+            };
+            start.arrive_and_wait();
+            conversation.ok = RunRequests(options, i + 1, handlers, conversation.error);
+        });
+    }
+    start.arrive_and_wait();
+    const Clock::time_point begin = Clock::now();
+    for (std::thread &thread : threads)
+        thread.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+
+    std::vector<double> latencies;
+    size_t failed = 0;
+    const std::string *firstError = nullptr;
+    for (const Conversation &conversation : conversations) {
+        latencies.insert(latencies.end(), conversation.latencies.begin(), conversation.latencies.end());
+        if (!conversation.ok && firstError == nullptr)
+            firstError = &conversation.error;
+        failed += conversation.ok ? 0 : 1;
+    }
+    std::sort(latencies.begin(), latencies.end());
+    const double rate = seconds > 0 ? static_cast<double>(latencies.size()) / seconds : 0.0;
+    std::fprintf(out, "%s: %zu requests on %u connections in %.3f s: %.0f requests/s\n", options.program.c_str(),
+                 latencies.size(), connections, seconds, rate);
+    std::fprintf(out, "latency: p50 %.3f ms  p99 %.3f ms  p99.9 %.3f ms\n", Percentile(latencies, 50),
+                 Percentile(latencies, 99), Percentile(latencies, 99.9));
+    if (failed != 0) {
+        std::fprintf(out, "%zu of %u conversations failed; the first: %s\n", failed, connections, firstError->c_str());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace ctgcall

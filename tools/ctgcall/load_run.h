@@ -1,0 +1,19 @@
+// Load: many conversations at once, and what they measured.
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+#include "tools/ctgcall/conversation_run.h"
+
+namespace ctgcall {
+
+// Runs the requests on the given number of conversations in parallel and
+// prints the rate and the latency percentiles; 0 when every conversation
+// ran to its end, 1 otherwise.
+int RunLoad(const CallOptions &options, unsigned connections, std::FILE *out);
+
+// The nearest-rank percentile of sorted latencies, in the same unit.
+double Percentile(const std::vector<double> &sorted, double percent);
+
+} // namespace ctgcall

@@ -1,0 +1,57 @@
+#include "tools/ctgcall/replies.h"
+
+namespace ctgcall {
+namespace {
+
+// The region splits MORE's and PUSH's data into three parts, the larger
+// first; parts of no bytes carry nothing on ISC.
+size_t PartsWithBytes(bool isc, size_t dataSize)
+{
+    if (!isc)
+        return 3;
+    return dataSize < 3 ? dataSize : 3;
+}
+
+} // namespace
+
+ExpectedReplies RepliesOf(const std::string &program, bool isc, size_t dataSize)
+{
+    const size_t whole = isc && dataSize == 0 ? 0 : 1;
+    if (program == "ECHO")
+        return {whole, false};
+    if (program == "QUIT")
+        return {whole, true};
+    if (program == "MORE")
+        return {PartsWithBytes(isc, dataSize), false};
+    if (program == "PUSH")
+        return {1 + PartsWithBytes(isc, dataSize), false};
+    return {1, false};
+}
+
+ReadResult ReadReply(Connection &connection, bool isc, Clock::time_point deadline, Bytes &reply, std::string &error)
+{
+    uint8_t prefix[wire::kCtgHeaderLength];
+    const size_t prefixLength = isc ? kP2PCountLength : wire::kCtgHeaderLength;
+    if (const ReadResult result = connection.Read(prefix, prefixLength, deadline, error); result != ReadResult::Ok)
+        return result;
+    // A CTG reply keeps its header, whose length counts it; a P2P reply is
+    // what follows its count.
+    const size_t length = wire::BigEndian32(prefix);
+    const size_t kept = isc ? 0 : wire::kCtgHeaderLength;
+    if (length < kept || length > kReplyLimit) {
+        error = "the host sent a reply of length " + std::to_string(length);
+        return ReadResult::Failed;
+    }
+    reply.assign(prefix, prefix + kept);
+    reply.resize(length);
+    if (length == kept)
+        return ReadResult::Ok;
+    const ReadResult result = connection.Read(reply.data() + kept, length - kept, deadline, error);
+    if (result == ReadResult::Closed) {
+        error = "the host closed the conversation in the middle of a reply";
+        return ReadResult::Failed;
+    }
+    return result;
+}
+
+} // namespace ctgcall
