@@ -433,9 +433,19 @@ int32_t QxTranslateInteger(void *word, uint32_t size, uint32_t from, uint32_t to
 {
     if (word == nullptr || (size != 2 && size != 4))
         return ResultBadParameter;
-    if (from != to) {
-        auto *bytes = static_cast<uint8_t *>(word);
-        std::reverse(bytes, bytes + size);
+    // 1 is the network's big-endian order, 0 the host's.
+    if (from == to)
+        return ResultOk;
+    if (size == 4) {
+        uint32_t value;
+        std::memcpy(&value, word, sizeof value);
+        value = __builtin_bswap32(value);
+        std::memcpy(word, &value, sizeof value);
+    } else {
+        uint16_t value;
+        std::memcpy(&value, word, sizeof value);
+        value = __builtin_bswap16(value);
+        std::memcpy(word, &value, sizeof value);
     }
     return ResultOk;
 }
