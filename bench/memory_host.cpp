@@ -54,6 +54,12 @@ public:
         return file_ != nullptr ? file_ : stdout;
     }
 
+    void Flush()
+    {
+        if (file_ != nullptr)
+            std::fflush(file_);
+    }
+
     std::mutex lock;
 
 private:
@@ -205,6 +211,13 @@ int32_t ConnectRegion()
         return ConnectorMain(6, listener.Context());
     }();
     return started;
+}
+
+void FlushTraceFiles()
+{
+    TraceFiles &files = Files();
+    std::lock_guard guard(files.lock);
+    files.Flush();
 }
 
 uint64_t QxMallocCalls()

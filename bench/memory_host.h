@@ -101,6 +101,9 @@ private:
 // Returns the result of the request.
 int32_t ConnectRegion();
 
+// Writes out what the host holds of its trace files.
+void FlushTraceFiles();
+
 // Heap allocations of the whole process so far: malloc, calloc, realloc and
 // so every operator new and QxMalloc.
 uint64_t HeapAllocations();
