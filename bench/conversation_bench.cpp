@@ -9,12 +9,12 @@
 // first request to the peer's close.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "bench/conversation_floor.h"
+#include "bench/figures.h"
 #include "bench/memory_host.h"
+#include "bench/sample_packets.h"
 #include "bench/trivial_region.h"
 
 extern "C" int32_t ConnectorMain(uint32_t request, ConversationContext *context);
@@ -22,29 +22,6 @@ extern "C" int32_t ConnectorMain(uint32_t request, ConversationContext *context)
 namespace {
 
 constexpr uint32_t requestsPerConversation = 2048;
-
-// A LUW-active packet from a client whose body is one GDS variable of
-// application data.
-std::vector<uint8_t> CtgRequest(uint32_t size)
-{
-    std::vector<uint8_t> packet(size, 0xC1);
-    const uint32_t body = size - 12;
-    const uint8_t header[16] = {
-        static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
-        static_cast<uint8_t>(size), 0, 0, 0, 1, 0, 0x0B, 0, 0x20,
-        static_cast<uint8_t>((body >> 8) & 0x7F), static_cast<uint8_t>(body), 0x12, 0xFF};
-    std::memcpy(packet.data(), header, std::min<size_t>(sizeof header, size));
-    return packet;
-}
-
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 // Every request answered with its own bytes, once each.
 bool AllAnswered(const bench::MemoryConversation &side, const std::vector<uint8_t> &request, uint32_t requests)
@@ -58,7 +35,7 @@ void BM_CtgConversation(benchmark::State &state)
         state.SkipWithError("request 6 failed");
         return;
     }
-    const std::vector<uint8_t> request = CtgRequest(static_cast<uint32_t>(state.range(0)));
+    const std::vector<uint8_t> request = bench::LuwRequest(static_cast<uint32_t>(state.range(0)));
     const uint32_t requests = requestsPerConversation;
     bench::MemoryConversation connectorSide(bench::ctgEndpointId);
     bench::MemoryConversation floorSide(bench::ctgEndpointId);
@@ -99,9 +76,9 @@ void BM_CtgConversation(benchmark::State &state)
         served += requests;
     }
 
-    state.counters["connector_ns"] = Median(connectorTimes);
-    state.counters["floor_ns"] = Median(floorTimes);
-    state.counters["ratio"] = Median(ratios);
+    state.counters["connector_ns"] = bench::Median(connectorTimes);
+    state.counters["floor_ns"] = bench::Median(floorTimes);
+    state.counters["ratio"] = bench::Median(ratios);
     state.counters["allocs_per_request"] = static_cast<double>(connectorAllocations) / static_cast<double>(served);
     state.counters["floor_allocs_per_request"] = static_cast<double>(floorAllocations) / static_cast<double>(served);
 }
@@ -109,5 +86,3 @@ void BM_CtgConversation(benchmark::State &state)
 BENCHMARK(BM_CtgConversation)->ArgName("bytes")->Arg(64)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -10,39 +10,18 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
+#include "bench/figures.h"
 #include "bench/memory_host.h"
-#include "conversation/conversation_records.h"
-#include "trace/trace_settings.h"
+#include "bench/trace_scene.h"
+#include "connector/module_state.h"
 #include "trace/trace_writer.h"
 
 namespace {
 
 constexpr int linesPerStretch = 4096;
-
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-std::string ScratchFile(const char *name)
-{
-    const char *directory = std::getenv("BENCH_SCRATCH");
-    return (std::filesystem::path(directory ? directory : std::filesystem::temp_directory_path().c_str()) / name)
-        .string();
-}
 
 off_t FileSize(const std::string &path)
 {
@@ -50,29 +29,17 @@ off_t FileSize(const std::string &path)
     return ::stat(path.c_str(), &status) == 0 ? status.st_size : -1;
 }
 
-template <typename Write> double LinesPerSecond(Write write)
-{
-    const auto begin = std::chrono::steady_clock::now();
-    write();
-    const auto end = std::chrono::steady_clock::now();
-    return linesPerStretch / std::chrono::duration<double>(end - begin).count();
-}
-
 void BM_TraceWriter(benchmark::State &state)
 {
-    const std::string tracePath = ScratchFile("bench-trace-writer.log");
-    const std::string spdlogPath = ScratchFile("bench-spdlog.log");
+    const std::string tracePath = bench::ScratchFile("bench-trace-writer.log");
+    const std::string spdlogPath = bench::ScratchFile("bench-spdlog.log");
     ::truncate(tracePath.c_str(), 0);
-
-    bench::MemoryConversation conversation(bench::ctgEndpointId);
-    conversation.Begin(std::vector<uint8_t>(12), 0);
-    conversation.SetStore("Trace", "trace", "yes");
-    conversation.SetStore("Trace", "file", tracePath);
-    ConversationContext *context = conversation.Context();
-    if (CreateORVData(context) != ResultOk || RefreshTraceSettings(context) != ResultOk) {
+    bench::TraceScene scene(KindCTG, 0, tracePath, true);
+    if (!scene.Ready()) {
         state.SkipWithError("no connector data");
         return;
     }
+    ConversationContext *context = scene.Context();
 
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(spdlogPath, true);
     spdlog::logger logger("bench", sink);
@@ -94,13 +61,13 @@ void BM_TraceWriter(benchmark::State &state)
     std::vector<double> traceRates, spdlogRates, ratios;
     bool traceFirst = true;
     for (auto _ : state) {
-        double traceRate, spdlogRate;
+        double traceSeconds, spdlogSeconds;
         if (traceFirst) {
-            traceRate = LinesPerSecond(throughTraceWriter);
-            spdlogRate = LinesPerSecond(throughSpdlog);
+            traceSeconds = bench::Seconds(throughTraceWriter);
+            spdlogSeconds = bench::Seconds(throughSpdlog);
         } else {
-            spdlogRate = LinesPerSecond(throughSpdlog);
-            traceRate = LinesPerSecond(throughTraceWriter);
+            spdlogSeconds = bench::Seconds(throughSpdlog);
+            traceSeconds = bench::Seconds(throughTraceWriter);
         }
         traceFirst = !traceFirst;
         // Same lines, same bytes; then both files start again from nothing.
@@ -110,24 +77,20 @@ void BM_TraceWriter(benchmark::State &state)
         }
         ::truncate(tracePath.c_str(), 0);
         ::truncate(spdlogPath.c_str(), 0);
-        traceRates.push_back(traceRate);
-        spdlogRates.push_back(spdlogRate);
-        ratios.push_back(traceRate / spdlogRate);
+        traceRates.push_back(linesPerStretch / traceSeconds);
+        spdlogRates.push_back(linesPerStretch / spdlogSeconds);
+        ratios.push_back(spdlogSeconds / traceSeconds);
     }
 
-    CloseConversation(context);
-    conversation.ReleaseConnectorData();
     // The host keeps the trace file open for the next run: the files stay,
     // empty.
     ::truncate(tracePath.c_str(), 0);
     ::truncate(spdlogPath.c_str(), 0);
-    state.counters["trace_lines_per_s"] = Median(traceRates);
-    state.counters["spdlog_lines_per_s"] = Median(spdlogRates);
-    state.counters["ratio"] = Median(ratios);
+    state.counters["trace_lines_per_s"] = bench::Median(traceRates);
+    state.counters["spdlog_lines_per_s"] = bench::Median(spdlogRates);
+    state.counters["ratio"] = bench::Median(ratios);
 }
 
 BENCHMARK(BM_TraceWriter)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-BENCHMARK_MAIN();
