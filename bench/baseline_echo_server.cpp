@@ -1,0 +1,203 @@
+// The baseline echo server: what the host and the sample region's ECHO do
+// for a CTG client, with nothing in between.
+//
+// It speaks the same CTG framing (12-byte header, big-endian total length)
+// and answers every request as ECHO does: a response packet from the server,
+// with the request's session number and a GDS variable 12FF holding the
+// request's data. A thread per connection, blocking sockets, no connector,
+// no region, no trace: the floor a host on TCP can be measured against.
+//
+// Usage: baseline_echo_server [--port P] [--ready-file PATH]
+// With port 0 (the default) it picks a free port; the ready file then gets
+// one line, "BASELINE PORT", once the listener is bound.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t ctgHeaderLength = 12;
+constexpr uint8_t ctgRoleServer = 0x03;
+constexpr uint8_t ctgTypeResponse = 0x01;
+constexpr uint8_t ctgTypeAttach = 0xA0;
+constexpr uint32_t gdsApplicationData = 0x12FF;
+constexpr uint32_t largestRequest = 64u << 20;
+
+uint32_t BigEndian32(const uint8_t *at)
+{
+    return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | at[3];
+}
+
+uint32_t BigEndian16(const uint8_t *at)
+{
+    return uint32_t{at[0]} << 8 | at[1];
+}
+
+void PutBigEndian32(uint8_t *at, uint32_t value)
+{
+    at[0] = static_cast<uint8_t>(value >> 24);
+    at[1] = static_cast<uint8_t>(value >> 16);
+    at[2] = static_cast<uint8_t>(value >> 8);
+    at[3] = static_cast<uint8_t>(value);
+}
+
+bool ReadAll(int socket, uint8_t *data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t got = ::recv(socket, data, length, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        data += got;
+        length -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool WriteAll(int socket, const uint8_t *data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t sent = ::send(socket, data, length, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        data += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+// The request's application data: the GDS variable 12FF at the start of the
+// body, or behind the FMH-5 of an attach. Empty when there is none.
+std::pair<const uint8_t *, size_t> ApplicationData(const std::vector<uint8_t> &packet)
+{
+    size_t offset = ctgHeaderLength;
+    if (packet[11] == ctgTypeAttach) {
+        if (packet.size() < offset + 1)
+            return {nullptr, 0};
+        offset += packet[offset];
+    }
+    if (packet.size() < offset + 4 || BigEndian16(&packet[offset + 2]) != gdsApplicationData)
+        return {nullptr, 0};
+    const size_t length = BigEndian16(&packet[offset]) & 0x7FFF;
+    if (length < 4 || offset + length > packet.size())
+        return {nullptr, 0};
+    return {&packet[offset + 4], length - 4};
+}
+
+void ServeConversation(int socket)
+{
+    std::vector<uint8_t> request;
+    std::vector<uint8_t> reply;
+    for (;;) {
+        request.resize(ctgHeaderLength);
+        if (!ReadAll(socket, request.data(), ctgHeaderLength))
+            break;
+        const uint32_t total = BigEndian32(request.data());
+        if (total < ctgHeaderLength || total > largestRequest)
+            break;
+        request.resize(total);
+        if (!ReadAll(socket, request.data() + ctgHeaderLength, total - ctgHeaderLength))
+            break;
+
+        const auto [data, length] = ApplicationData(request);
+        const size_t replyLength = ctgHeaderLength + 4 + length;
+        reply.assign(replyLength, 0);
+        PutBigEndian32(&reply[0], static_cast<uint32_t>(replyLength));
+        std::memcpy(&reply[4], &request[4], 4);
+        reply[9] = ctgRoleServer;
+        reply[11] = ctgTypeResponse;
+        reply[12] = static_cast<uint8_t>((4 + length) >> 8);
+        reply[13] = static_cast<uint8_t>(4 + length);
+        reply[14] = static_cast<uint8_t>(gdsApplicationData >> 8);
+        reply[15] = static_cast<uint8_t>(gdsApplicationData);
+        if (length > 0)
+            std::memcpy(&reply[16], data, length);
+        if (!WriteAll(socket, reply.data(), reply.size()))
+            break;
+    }
+    ::close(socket);
+}
+
+int Fail(const char *what)
+{
+    std::fprintf(stderr, "baseline_echo_server: %s: %s\n", what, std::strerror(errno));
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int port = 0;
+    std::string readyFile;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--port" && i + 1 < argc) {
+            port = std::atoi(argv[++i]);
+        } else if (option == "--ready-file" && i + 1 < argc) {
+            readyFile = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: baseline_echo_server [--port P] [--ready-file PATH]\n");
+            return 2;
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (listener < 0)
+        return Fail("socket");
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        return Fail("bind");
+    if (::listen(listener, SOMAXCONN) != 0)
+        return Fail("listen");
+    socklen_t addressLength = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &addressLength);
+
+    if (!readyFile.empty()) {
+        const std::string partial = readyFile + ".partial";
+        FILE *ready = std::fopen(partial.c_str(), "w");
+        if (ready == nullptr)
+            return Fail(readyFile.c_str());
+        std::fprintf(ready, "BASELINE %u\n", static_cast<unsigned>(ntohs(address.sin_port)));
+        std::fclose(ready);
+        std::rename(partial.c_str(), readyFile.c_str());
+    }
+
+    for (;;) {
+        const int socket = ::accept(listener, nullptr, nullptr);
+        if (socket < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE) {
+                // Out of descriptors: let conversations end before taking more.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            return Fail("accept");
+        }
+        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::thread(ServeConversation, socket).detach();
+    }
+}

@@ -1,0 +1,226 @@
+// Many idle conversations held open on a host, then one request on each.
+//
+// Opens N CTG conversations to the host and leaves them idle until the
+// host's process has settled (its thread count and resident memory no longer
+// move), then reads how much resident memory the host gained; then sends one
+// ECHO attach on every conversation and counts the replies that come back
+// whole and for the right session. Prints one "name value" line per figure.
+//
+// Usage: idle_conversations --port P --pid HOSTPID [--connections N]
+//                           [--timeout SECONDS]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/sample_packets.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct HostProcess {
+    long residentKiB = -1;
+    long threads = -1;
+};
+
+HostProcess ReadHost(int pid)
+{
+    HostProcess host;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:")
+            status >> host.residentKiB;
+        else if (key == "Threads:")
+            status >> host.threads;
+        std::string rest;
+        std::getline(status, rest);
+    }
+    return host;
+}
+
+// Waits until the host's threads and resident memory have stood still for a
+// second, or the deadline has passed.
+HostProcess SettledHost(int pid, Clock::time_point deadline)
+{
+    HostProcess last = ReadHost(pid);
+    Clock::time_point stillSince = Clock::now();
+    while (Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const HostProcess now = ReadHost(pid);
+        if (now.threads != last.threads || now.residentKiB != last.residentKiB) {
+            last = now;
+            stillSince = Clock::now();
+        } else if (Clock::now() - stillSince >= std::chrono::seconds(1)) {
+            break;
+        }
+    }
+    return last;
+}
+
+int Connect(uint16_t port)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (socket < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(socket);
+        return -1;
+    }
+    const int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return socket;
+}
+
+uint32_t BigEndian32(const uint8_t *at)
+{
+    return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | at[3];
+}
+
+struct Conversation {
+    int socket = -1;
+    uint32_t session = 0;
+    std::vector<uint8_t> reply;
+    bool answered = false;
+    bool failed = false;
+};
+
+// Reads what has arrived; a reply is whole once its header's length is in.
+void ReadReply(Conversation &conversation)
+{
+    uint8_t chunk[4096];
+    const ssize_t got = ::recv(conversation.socket, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (got <= 0) {
+        conversation.failed = true;
+        return;
+    }
+    conversation.reply.insert(conversation.reply.end(), chunk, chunk + got);
+    if (conversation.reply.size() < 12)
+        return;
+    const uint32_t length = BigEndian32(conversation.reply.data());
+    if (conversation.reply.size() < length)
+        return;
+    conversation.answered = conversation.reply[9] == 0x03 && BigEndian32(conversation.reply.data() + 4) ==
+                                                                  conversation.session;
+    conversation.failed = !conversation.answered;
+}
+
+int Usage()
+{
+    std::fprintf(stderr, "usage: idle_conversations --port P --pid HOSTPID [--connections N] [--timeout SECONDS]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int port = 0, pid = 0, timeoutSeconds = 120;
+    size_t connections = 10000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--port")
+            port = std::atoi(argv[i + 1]);
+        else if (option == "--pid")
+            pid = std::atoi(argv[i + 1]);
+        else if (option == "--connections")
+            connections = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (option == "--timeout")
+            timeoutSeconds = std::atoi(argv[i + 1]);
+        else
+            return Usage();
+    }
+    if (port <= 0 || pid <= 0 || connections == 0 || argc % 2 == 0)
+        return Usage();
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+
+    const HostProcess before = SettledHost(pid, deadline);
+    std::vector<Conversation> conversations(connections);
+    size_t opened = 0;
+    for (Conversation &conversation : conversations) {
+        conversation.socket = Connect(static_cast<uint16_t>(port));
+        if (conversation.socket < 0) {
+            std::fprintf(stderr, "idle_conversations: connection %zu: %s\n", opened + 1, std::strerror(errno));
+            break;
+        }
+        conversation.session = static_cast<uint32_t>(++opened);
+    }
+    const HostProcess idle = SettledHost(pid, deadline);
+
+    // One request on each conversation, then the replies as they come.
+    for (Conversation &conversation : conversations) {
+        if (conversation.socket < 0)
+            continue;
+        const bench::Bytes attach = bench::AttachPacket("ECHO", 64);
+        bench::Bytes request = attach;
+        request[4] = static_cast<uint8_t>(conversation.session >> 24);
+        request[5] = static_cast<uint8_t>(conversation.session >> 16);
+        request[6] = static_cast<uint8_t>(conversation.session >> 8);
+        request[7] = static_cast<uint8_t>(conversation.session);
+        if (::send(conversation.socket, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()))
+            conversation.failed = true;
+    }
+    std::vector<pollfd> waiting;
+    std::vector<Conversation *> owners;
+    size_t answered = 0;
+    for (;;) {
+        waiting.clear();
+        owners.clear();
+        for (Conversation &conversation : conversations) {
+            if (conversation.socket >= 0 && !conversation.answered && !conversation.failed) {
+                waiting.push_back({conversation.socket, POLLIN, 0});
+                owners.push_back(&conversation);
+            }
+        }
+        if (waiting.empty() || Clock::now() >= deadline)
+            break;
+        if (::poll(waiting.data(), waiting.size(), 100) < 0 && errno != EINTR)
+            break;
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            if (waiting[i].revents != 0) {
+                ReadReply(*owners[i]);
+                answered += owners[i]->answered ? 1 : 0;
+            }
+        }
+    }
+    const HostProcess busy = ReadHost(pid);
+
+    for (Conversation &conversation : conversations) {
+        if (conversation.socket >= 0)
+            ::close(conversation.socket);
+    }
+    const long gained = idle.residentKiB - before.residentKiB;
+    std::printf("conversations %zu\n", connections);
+    std::printf("opened %zu\n", opened);
+    std::printf("answered %zu\n", answered);
+    std::printf("host_rss_kib_before %ld\n", before.residentKiB);
+    std::printf("host_rss_kib_idle %ld\n", idle.residentKiB);
+    std::printf("host_rss_kib_answered %ld\n", busy.residentKiB);
+    std::printf("host_threads_idle %ld\n", idle.threads);
+    std::printf("idle_kib_per_conversation %.1f\n", opened ? static_cast<double>(gained) / opened : 0.0);
+    std::printf("answered_kib_per_conversation %.1f\n",
+                opened ? static_cast<double>(busy.residentKiB - before.residentKiB) / opened : 0.0);
+    return answered == connections ? 0 : 1;
+}
