@@ -8,6 +8,8 @@
 //
 // Usage: idle_conversations --port P --pid HOSTPID [--connections N]
 //                           [--timeout SECONDS]
+// The time-out bounds each phase: the settling before, the settling after
+// the conversations are open, and the wait for the replies.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -136,7 +138,7 @@ int Usage()
 
 int main(int argc, char **argv)
 {
-    int port = 0, pid = 0, timeoutSeconds = 120;
+    int port = 0, pid = 0, timeoutSeconds = 60;
     size_t connections = 10000;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
@@ -153,9 +155,9 @@ int main(int argc, char **argv)
     }
     if (port <= 0 || pid <= 0 || connections == 0 || argc % 2 == 0)
         return Usage();
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    const auto timeout = std::chrono::seconds(timeoutSeconds);
 
-    const HostProcess before = SettledHost(pid, deadline);
+    const HostProcess before = SettledHost(pid, Clock::now() + timeout);
     std::vector<Conversation> conversations(connections);
     size_t opened = 0;
     for (Conversation &conversation : conversations) {
@@ -166,7 +168,7 @@ int main(int argc, char **argv)
         }
         conversation.session = static_cast<uint32_t>(++opened);
     }
-    const HostProcess idle = SettledHost(pid, deadline);
+    const HostProcess idle = SettledHost(pid, Clock::now() + timeout);
 
     // One request on each conversation, then the replies as they come.
     for (Conversation &conversation : conversations) {
@@ -182,6 +184,7 @@ int main(int argc, char **argv)
             static_cast<ssize_t>(request.size()))
             conversation.failed = true;
     }
+    const Clock::time_point deadline = Clock::now() + timeout;
     std::vector<pollfd> waiting;
     std::vector<Conversation *> owners;
     size_t answered = 0;
