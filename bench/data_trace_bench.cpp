@@ -11,7 +11,7 @@
 #include <random>
 
 #include "bench/figures.h"
-#include "bench/memory_host.h"
+#include "bench/trace_host.h"
 #include "bench/sample_packets.h"
 #include "bench/trace_scene.h"
 #include "connector/module_state.h"

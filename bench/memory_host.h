@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/page_buffer.h"
+#include "bench/trace_host.h"
 #include "host/host_services.h"
 
 namespace bench {
@@ -100,9 +101,6 @@ private:
 // Starts the benchmark's region through request 6, once per process.
 // Returns the result of the request.
 int32_t ConnectRegion();
-
-// Writes out what the host holds of its trace files.
-void FlushTraceFiles();
 
 // Heap allocations of the whole process so far: malloc, calloc, realloc and
 // so every operator new and QxMalloc.

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "bench/figures.h"
-#include "bench/memory_host.h"
+#include "bench/trace_host.h"
 #include "bench/trace_scene.h"
 #include "connector/module_state.h"
 #include "trace/trace_writer.h"
