@@ -125,17 +125,9 @@ void BM_HexDump(benchmark::State &state)
     auto throughXxd = [&] { xxdRan = RunXxd(inputPath, xxdPath); };
 
     std::vector<double> hostRates, xxdRates, ratios;
-    bool hostFirst = true;
+    bench::Turns turns;
     for (auto _ : state) {
-        double hostSeconds, xxdSeconds;
-        if (hostFirst) {
-            hostSeconds = bench::Seconds(throughHost);
-            xxdSeconds = bench::Seconds(throughXxd);
-        } else {
-            xxdSeconds = bench::Seconds(throughXxd);
-            hostSeconds = bench::Seconds(throughHost);
-        }
-        hostFirst = !hostFirst;
+        const auto [hostSeconds, xxdSeconds] = turns.Seconds(throughHost, throughXxd);
         if (!xxdRan) {
             state.SkipWithError("xxd failed");
             break;

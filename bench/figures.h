@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -28,6 +29,29 @@ template <typename Work> double Seconds(Work work)
     work();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
+
+// Seconds that each of two pieces of work takes, run one after the other:
+// the first one first on one call, the second one first on the next, so
+// that neither always meets the warmer cache or the quieter machine.
+class Turns {
+public:
+    template <typename First, typename Second> std::pair<double, double> Seconds(First first, Second second)
+    {
+        double firstSeconds, secondSeconds;
+        if (firstGoesFirst_) {
+            firstSeconds = bench::Seconds(first);
+            secondSeconds = bench::Seconds(second);
+        } else {
+            secondSeconds = bench::Seconds(second);
+            firstSeconds = bench::Seconds(first);
+        }
+        firstGoesFirst_ = !firstGoesFirst_;
+        return {firstSeconds, secondSeconds};
+    }
+
+private:
+    bool firstGoesFirst_ = true;
+};
 
 // A file for a benchmark to write, in $BENCH_SCRATCH or the temporary
 // directory.

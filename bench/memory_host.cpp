@@ -330,22 +330,31 @@ int32_t QxFormatAndWriteV(const char *file, uint32_t, const char *format, va_lis
 
 int32_t QxHexDump(const char *file, const char *prefix, const void *data, uint32_t length)
 {
+    static constexpr char digits[] = "0123456789abcdef";
     bench::TraceFiles &files = bench::Files();
     std::lock_guard guard(files.lock);
     FILE *out = files.Open(file);
     const auto *bytes = static_cast<const uint8_t *>(data);
+    // The prefix holds one "%04x", the offset of the line.
+    const char *conversion = prefix != nullptr ? std::strstr(prefix, "%04x") : nullptr;
+    const size_t before = conversion != nullptr ? static_cast<size_t>(conversion - prefix) : 0;
     for (uint32_t offset = 0; offset < length; offset += 16) {
-        // The prefix holds one "%04x", the offset of the line.
-        const char *conversion = prefix ? std::strstr(prefix, "%04x") : nullptr;
         if (conversion != nullptr) {
-            std::fwrite(prefix, 1, static_cast<size_t>(conversion - prefix), out);
+            std::fwrite(prefix, 1, before, out);
             std::fprintf(out, "%04x%s", static_cast<unsigned>(offset), conversion + 4);
         } else if (prefix != nullptr) {
             std::fputs(prefix, out);
         }
-        for (uint32_t i = offset; i < offset + 16 && i < length; ++i)
-            std::fprintf(out, "%02x%s", bytes[i], i % 2 ? " " : "");
-        std::fputc('\n', out);
+        char line[48];
+        size_t used = 0;
+        for (uint32_t i = offset; i < offset + 16 && i < length; ++i) {
+            line[used++] = digits[bytes[i] >> 4];
+            line[used++] = digits[bytes[i] & 0xF];
+            if (i % 2 == 1)
+                line[used++] = ' ';
+        }
+        line[used++] = '\n';
+        std::fwrite(line, 1, used, out);
     }
     return ResultOk;
 }

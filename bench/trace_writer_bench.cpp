@@ -59,17 +59,9 @@ void BM_TraceWriter(benchmark::State &state)
     };
 
     std::vector<double> traceRates, spdlogRates, ratios;
-    bool traceFirst = true;
+    bench::Turns turns;
     for (auto _ : state) {
-        double traceSeconds, spdlogSeconds;
-        if (traceFirst) {
-            traceSeconds = bench::Seconds(throughTraceWriter);
-            spdlogSeconds = bench::Seconds(throughSpdlog);
-        } else {
-            spdlogSeconds = bench::Seconds(throughSpdlog);
-            traceSeconds = bench::Seconds(throughTraceWriter);
-        }
-        traceFirst = !traceFirst;
+        const auto [traceSeconds, spdlogSeconds] = turns.Seconds(throughTraceWriter, throughSpdlog);
         // Same lines, same bytes; then both files start again from nothing.
         if (FileSize(tracePath) != FileSize(spdlogPath) || FileSize(tracePath) <= 0) {
             state.SkipWithError("the two files differ");
