@@ -27,32 +27,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/wire/ctg_wire.h"
+
 namespace {
 
-constexpr size_t ctgHeaderLength = 12;
-constexpr uint8_t ctgRoleServer = 0x03;
-constexpr uint8_t ctgTypeResponse = 0x01;
-constexpr uint8_t ctgTypeAttach = 0xA0;
-constexpr uint32_t gdsApplicationData = 0x12FF;
+using wire::BigEndian16;
+using wire::BigEndian32;
+using wire::kCtgHeaderLength;
+
 constexpr uint32_t largestRequest = 64u << 20;
-
-uint32_t BigEndian32(const uint8_t *at)
-{
-    return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | at[3];
-}
-
-uint32_t BigEndian16(const uint8_t *at)
-{
-    return uint32_t{at[0]} << 8 | at[1];
-}
-
-void PutBigEndian32(uint8_t *at, uint32_t value)
-{
-    at[0] = static_cast<uint8_t>(value >> 24);
-    at[1] = static_cast<uint8_t>(value >> 16);
-    at[2] = static_cast<uint8_t>(value >> 8);
-    at[3] = static_cast<uint8_t>(value);
-}
 
 bool ReadAll(int socket, uint8_t *data, size_t length)
 {
@@ -86,13 +69,13 @@ bool WriteAll(int socket, const uint8_t *data, size_t length)
 // body, or behind the FMH-5 of an attach. Empty when there is none.
 std::pair<const uint8_t *, size_t> ApplicationData(const std::vector<uint8_t> &packet)
 {
-    size_t offset = ctgHeaderLength;
-    if (packet[11] == ctgTypeAttach) {
+    size_t offset = kCtgHeaderLength;
+    if (packet[11] == wire::kCtgTypeAttach) {
         if (packet.size() < offset + 1)
             return {nullptr, 0};
         offset += packet[offset];
     }
-    if (packet.size() < offset + 4 || BigEndian16(&packet[offset + 2]) != gdsApplicationData)
+    if (packet.size() < offset + 4 || BigEndian16(&packet[offset + 2]) != wire::kGdsApplicationData)
         return {nullptr, 0};
     const size_t length = BigEndian16(&packet[offset]) & 0x7FFF;
     if (length < 4 || offset + length > packet.size())
@@ -105,29 +88,23 @@ void ServeConversation(int socket)
     std::vector<uint8_t> request;
     std::vector<uint8_t> reply;
     for (;;) {
-        request.resize(ctgHeaderLength);
-        if (!ReadAll(socket, request.data(), ctgHeaderLength))
+        request.resize(kCtgHeaderLength);
+        if (!ReadAll(socket, request.data(), kCtgHeaderLength))
             break;
         const uint32_t total = BigEndian32(request.data());
-        if (total < ctgHeaderLength || total > largestRequest)
+        if (total < kCtgHeaderLength || total > largestRequest)
             break;
         request.resize(total);
-        if (!ReadAll(socket, request.data() + ctgHeaderLength, total - ctgHeaderLength))
+        if (!ReadAll(socket, request.data() + kCtgHeaderLength, total - kCtgHeaderLength))
             break;
 
         const auto [data, length] = ApplicationData(request);
-        const size_t replyLength = ctgHeaderLength + 4 + length;
-        reply.assign(replyLength, 0);
-        PutBigEndian32(&reply[0], static_cast<uint32_t>(replyLength));
-        std::memcpy(&reply[4], &request[4], 4);
-        reply[9] = ctgRoleServer;
-        reply[11] = ctgTypeResponse;
-        reply[12] = static_cast<uint8_t>((4 + length) >> 8);
-        reply[13] = static_cast<uint8_t>(4 + length);
-        reply[14] = static_cast<uint8_t>(gdsApplicationData >> 8);
-        reply[15] = static_cast<uint8_t>(gdsApplicationData);
-        if (length > 0)
-            std::memcpy(&reply[16], data, length);
+        reply.clear();
+        wire::AppendCtgHeader(reply, static_cast<uint32_t>(4 + length), BigEndian32(&request[4]), wire::kCtgRoleServer,
+                              wire::kCtgTypeResponse);
+        wire::AppendBigEndian16(reply, static_cast<uint32_t>(4 + length));
+        wire::AppendBigEndian16(reply, wire::kGdsApplicationData);
+        reply.insert(reply.end(), data, data + length);
         if (!WriteAll(socket, reply.data(), reply.size()))
             break;
     }

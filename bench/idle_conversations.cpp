@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/sample_packets.h"
+#include "platform/wire/ctg_wire.h"
 
 namespace {
 
@@ -93,10 +94,7 @@ int Connect(uint16_t port)
     return socket;
 }
 
-uint32_t BigEndian32(const uint8_t *at)
-{
-    return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | at[3];
-}
+using wire::BigEndian32;
 
 struct Conversation {
     int socket = -1;
@@ -118,12 +116,12 @@ void ReadReply(Conversation &conversation)
         return;
     }
     conversation.reply.insert(conversation.reply.end(), chunk, chunk + got);
-    if (conversation.reply.size() < 12)
+    if (conversation.reply.size() < wire::kCtgHeaderLength)
         return;
     const uint32_t length = BigEndian32(conversation.reply.data());
     if (conversation.reply.size() < length)
         return;
-    conversation.answered = conversation.reply[9] == 0x03 && BigEndian32(conversation.reply.data() + 4) ==
+    conversation.answered = conversation.reply[9] == wire::kCtgRoleServer && BigEndian32(conversation.reply.data() + 4) ==
                                                                   conversation.session;
     conversation.failed = !conversation.answered;
 }

@@ -1,23 +1,12 @@
 // CTG packets for the benchmarks.
 #include "bench/sample_packets.h"
 
+#include "platform/wire/ctg_wire.h"
 #include "tests/support/ebcdic037.h"
 
 namespace bench {
 
 namespace {
-
-constexpr uint8_t roleClient = 0x0B;
-constexpr uint8_t roleServer = 0x03;
-constexpr uint8_t typeResponse = 0x01;
-constexpr uint8_t typeLuwActive = 0x20;
-constexpr uint8_t typeAttach = 0xA0;
-
-void PutWord16(Bytes &bytes, uint32_t value)
-{
-    bytes.push_back(static_cast<uint8_t>(value >> 8));
-    bytes.push_back(static_cast<uint8_t>(value));
-}
 
 Bytes Filler(uint32_t size)
 {
@@ -46,9 +35,8 @@ Bytes Ebcdic(const std::string &text)
 
 Bytes CtgPacket(uint8_t type, uint8_t role, const Bytes &payload)
 {
-    const uint32_t length = static_cast<uint32_t>(payload.size() + 12);
-    Bytes packet{static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                 static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0, 0, 1, 0, role, 0, type};
+    Bytes packet;
+    wire::AppendCtgHeader(packet, static_cast<uint32_t>(payload.size()), 1, role, type);
     packet.insert(packet.end(), payload.begin(), payload.end());
     return packet;
 }
@@ -56,15 +44,15 @@ Bytes CtgPacket(uint8_t type, uint8_t role, const Bytes &payload)
 Bytes ApplicationData(const Bytes &data)
 {
     Bytes variable;
-    PutWord16(variable, static_cast<uint32_t>(data.size() + 4) & 0x7FFF);
-    PutWord16(variable, 0x12FF);
+    wire::AppendBigEndian16(variable, static_cast<uint32_t>(data.size() + 4) & 0x7FFF);
+    wire::AppendBigEndian16(variable, wire::kGdsApplicationData);
     variable.insert(variable.end(), data.begin(), data.end());
     return variable;
 }
 
 Bytes LuwRequest(uint32_t size)
 {
-    return CtgPacket(typeLuwActive, roleClient, ApplicationData(Filler(size - 16)));
+    return CtgPacket(wire::kCtgTypeLuwActive, wire::kCtgRoleClient, ApplicationData(Filler(size - 16)));
 }
 
 Bytes AttachPacket(const std::string &program, uint32_t dataSize)
@@ -76,29 +64,29 @@ Bytes AttachPacket(const std::string &program, uint32_t dataSize)
     header.insert(header.end(), name.begin(), name.end());
     const Bytes data = ApplicationData(Filler(dataSize));
     header.insert(header.end(), data.begin(), data.end());
-    return CtgPacket(typeAttach, roleClient, header);
+    return CtgPacket(wire::kCtgTypeAttach, wire::kCtgRoleClient, header);
 }
 
 Bytes ResponsePacket(uint32_t dataSize)
 {
-    return CtgPacket(typeResponse, roleServer, ApplicationData(Filler(dataSize)));
+    return CtgPacket(wire::kCtgTypeResponse, wire::kCtgRoleServer, ApplicationData(Filler(dataSize)));
 }
 
 Bytes SenseDataPacket(uint16_t senseCode, uint16_t qualifier, const std::string &message)
 {
     Bytes payload{0x07, 0x07};
-    PutWord16(payload, senseCode);
-    PutWord16(payload, qualifier);
+    wire::AppendBigEndian16(payload, senseCode);
+    wire::AppendBigEndian16(payload, qualifier);
     payload.push_back(0x01); // an error-log variable follows
     const Bytes text = Ebcdic(message);
     // Identifier, a skip length of 3 that covers itself and one byte, the
     // message length and the message.
-    PutWord16(payload, static_cast<uint32_t>(8 + text.size()));
-    PutWord16(payload, 0x12E1);
-    PutWord16(payload, 3);
-    PutWord16(payload, static_cast<uint32_t>(text.size()));
+    wire::AppendBigEndian16(payload, static_cast<uint32_t>(8 + text.size()));
+    wire::AppendBigEndian16(payload, wire::kGdsErrorLog);
+    wire::AppendBigEndian16(payload, 3);
+    wire::AppendBigEndian16(payload, static_cast<uint32_t>(text.size()));
     payload.insert(payload.end(), text.begin(), text.end());
-    return CtgPacket(typeResponse, roleServer, payload);
+    return CtgPacket(wire::kCtgTypeResponse, wire::kCtgRoleServer, payload);
 }
 
 } // namespace bench
