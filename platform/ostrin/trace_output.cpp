@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "host/host_services.h"
 #include "platform/ostrin/host_log.h"
@@ -44,7 +46,8 @@ int Destination(const char *file)
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
-void AppendOffset(std::string &line, uint32_t offset)
+// The offset in at least four hexadecimal digits; returns the end.
+char *PutOffset(char *at, uint32_t offset)
 {
     char digits[8];
     int count = 0;
@@ -53,48 +56,102 @@ void AppendOffset(std::string &line, uint32_t offset)
         offset >>= 4;
     } while (offset != 0);
     for (int i = count; i < 4; ++i)
-        line += '0';
+        *at++ = '0';
     while (count > 0)
-        line += digits[--count];
+        *at++ = digits[--count];
+    return at;
 }
 
 // The prefix is the connector's text: only "%04x" and "%%" mean something in
-// it, and it is never handed to printf.
-void AppendPrefix(std::string &line, std::string_view prefix, uint32_t offset)
-{
-    bool filled = false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (prefix[i] == '%' && prefix.substr(i, 2) == "%%") {
-            line += '%';
-            ++i;
-        } else if (prefix[i] == '%' && !filled && prefix.substr(i, 4) == "%04x") {
-            AppendOffset(line, offset);
-            filled = true;
-            i += 3;
-        } else {
-            line += prefix[i];
+// it, and it is never handed to printf. It is read once for a whole dump:
+// the text before its first "%04x", and the text after.
+struct DumpPrefix {
+    std::string before;
+    std::string after;
+    bool showsOffset = false;
+
+    explicit DumpPrefix(std::string_view prefix)
+    {
+        std::string *text = &before;
+        for (size_t i = 0; i < prefix.size(); ++i) {
+            if (prefix[i] == '%' && prefix.substr(i, 2) == "%%") {
+                *text += '%';
+                ++i;
+            } else if (prefix[i] == '%' && !showsOffset && prefix.substr(i, 4) == "%04x") {
+                showsOffset = true;
+                text = &after;
+                i += 3;
+            } else {
+                *text += prefix[i];
+            }
         }
     }
+};
+
+// Each byte's two digits and its character, looked up: most of a large dump
+// is these bytes.
+constexpr auto digitPairs = [] {
+    std::array<char, 512> pairs{};
+    for (size_t value = 0; value < 256; ++value) {
+        pairs[2 * value] = hexDigits[value >> 4];
+        pairs[2 * value + 1] = hexDigits[value & 0xF];
+    }
+    return pairs;
+}();
+
+constexpr auto shownCharacters = [] {
+    std::array<char, 256> characters{};
+    for (size_t value = 0; value < 256; ++value)
+        characters[value] = value >= 0x20 && value < 0x7F ? static_cast<char>(value) : '.';
+    return characters;
+}();
+
+constexpr size_t bytesPerLine = 16;
+
+// The most characters a line of this prefix takes: the prefix with eight
+// digits of offset, eight groups of two bytes each with a blank behind it,
+// one more blank, sixteen characters.
+size_t LineRoom(const DumpPrefix &prefix)
+{
+    return prefix.before.size() + 8 + prefix.after.size() + bytesPerLine / 2 * 5 + 1 + bytesPerLine;
+}
+
+// Composes one line at `at`, which has LineRoom characters; returns its end.
+char *PutLine(char *at, const DumpPrefix &prefix, uint32_t offset, const uint8_t *bytes, size_t count)
+{
+    at = std::copy(prefix.before.begin(), prefix.before.end(), at);
+    if (prefix.showsOffset) {
+        at = PutOffset(at, offset);
+        at = std::copy(prefix.after.begin(), prefix.after.end(), at);
+    }
+    count = std::min(count, bytesPerLine);
+    for (size_t i = 0; i < bytesPerLine; i += 2) {
+        if (i + 2 <= count) {
+            std::memcpy(at, &digitPairs[2 * bytes[i]], 2);
+            std::memcpy(at + 2, &digitPairs[2 * bytes[i + 1]], 2);
+        } else if (i < count) {
+            std::memcpy(at, &digitPairs[2 * bytes[i]], 2);
+            std::memcpy(at + 2, "  ", 2);
+        } else {
+            std::memcpy(at, "    ", 4);
+        }
+        at[4] = ' ';
+        at += 5;
+    }
+    *at++ = ' ';
+    for (size_t i = 0; i < count; ++i)
+        *at++ = shownCharacters[bytes[i]];
+    return at;
 }
 
 } // namespace
 
 void AppendDumpLine(std::string &line, std::string_view prefix, uint32_t offset, const uint8_t *bytes, size_t count)
 {
-    AppendPrefix(line, prefix, offset);
-    for (size_t i = 0; i < 16; ++i) {
-        if (i < count) {
-            line += hexDigits[bytes[i] >> 4];
-            line += hexDigits[bytes[i] & 0xF];
-        } else {
-            line += "  ";
-        }
-        if (i % 2 == 1 && i != 15)
-            line += ' ';
-    }
-    line += "  ";
-    for (size_t i = 0; i < count; ++i)
-        line += bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.';
+    const DumpPrefix dumpPrefix(prefix);
+    std::string text(LineRoom(dumpPrefix), ' ');
+    text.resize(static_cast<size_t>(PutLine(text.data(), dumpPrefix, offset, bytes, count) - text.data()));
+    line += text;
 }
 
 int32_t WriteTrace(const char *file, std::string_view text)
@@ -135,21 +192,24 @@ int32_t QxHexDump(const char *file, const char *prefix, const void *data, uint32
 {
     if (data == nullptr && length != 0)
         return ResultBadParameter;
-    const std::string_view prefixText = prefix != nullptr ? prefix : "";
+    const ostrin::DumpPrefix dumpPrefix(prefix != nullptr ? prefix : "");
     const auto *bytes = static_cast<const uint8_t *>(data);
-    // Written in chunks of whole lines, so a dump of a large packet does not
-    // need its whole text at once.
-    constexpr size_t linesPerChunk = 256;
-    std::string chunk;
+    // Composed and written in chunks of whole lines, so a dump of a large
+    // packet does not need its whole text at once, and one of a small packet
+    // is one write.
+    constexpr uint64_t linesPerChunk = 4096;
+    const uint64_t lines = (static_cast<uint64_t>(length) + ostrin::bytesPerLine - 1) / ostrin::bytesPerLine;
+    const size_t room = ostrin::LineRoom(dumpPrefix) + 1;
+    std::vector<char> chunk(static_cast<size_t>(std::min(lines, linesPerChunk)) * room);
     int32_t result = ResultOk;
     for (uint64_t offset = 0; offset < length && result == ResultOk;) {
-        chunk.clear();
-        for (size_t line = 0; line < linesPerChunk && offset < length; ++line, offset += 16) {
-            ostrin::AppendDumpLine(chunk, prefixText, static_cast<uint32_t>(offset), bytes + offset,
-                                   static_cast<size_t>(std::min<uint64_t>(16, length - offset)));
-            chunk += '\n';
+        char *at = chunk.data();
+        for (uint64_t line = 0; line < linesPerChunk && offset < length; ++line, offset += ostrin::bytesPerLine) {
+            at = ostrin::PutLine(at, dumpPrefix, static_cast<uint32_t>(offset), bytes + offset,
+                                 static_cast<size_t>(std::min<uint64_t>(ostrin::bytesPerLine, length - offset)));
+            *at++ = '\n';
         }
-        result = ostrin::WriteTrace(file, chunk);
+        result = ostrin::WriteTrace(file, std::string_view(chunk.data(), static_cast<size_t>(at - chunk.data())));
     }
     return result;
 }

@@ -95,18 +95,22 @@ TEST_F(OutputTest, ADumpLineFillsThePrefixAndShowsBytesAsXxdDoes)
 
 TEST_F(OutputTest, XxdRebuildsTheDumpedBytesOnceThePrefixIsCutOff)
 {
-    Bytes packet(1000);
-    for (size_t i = 0; i < packet.size(); ++i)
-        packet[i] = static_cast<uint8_t>((i * 37) ^ (i >> 3));
-    const std::string dump = Path("dump.log");
-    ASSERT_EQ(QxHexDump(dump.c_str(), "0042<%04x: ", packet.data(), static_cast<uint32_t>(packet.size())), ResultOk);
-    EXPECT_EQ(FileLines(dump).size(), 63u);
-    const std::string rebuilt = Path("rebuilt.bin");
-    const std::string command = "cut -c6- '" + dump + "' | xxd -r > '" + rebuilt + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    std::ifstream file(rebuilt, std::ios::binary);
-    const Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes, packet);
+    // A packet's dump, and one longer than the host writes in one piece.
+    for (const size_t size : {size_t{1000}, size_t{100000}}) {
+        Bytes packet(size);
+        for (size_t i = 0; i < packet.size(); ++i)
+            packet[i] = static_cast<uint8_t>((i * 37) ^ (i >> 3));
+        const std::string dump = Path("dump-" + std::to_string(size) + ".log");
+        ASSERT_EQ(QxHexDump(dump.c_str(), "0042<%04x: ", packet.data(), static_cast<uint32_t>(packet.size())),
+                  ResultOk);
+        EXPECT_EQ(FileLines(dump).size(), (size + 15) / 16);
+        const std::string rebuilt = Path("rebuilt-" + std::to_string(size) + ".bin");
+        const std::string command = "cut -c6- '" + dump + "' | xxd -r > '" + rebuilt + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::ifstream file(rebuilt, std::ios::binary);
+        const Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes, packet) << size << " bytes";
+    }
 }
 
 } // namespace
