@@ -218,7 +218,14 @@ void Runtime::BeginShutdown()
 {
     shuttingDown_.store(true);
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(shutdownEvent_, &one, sizeof one);
+    [[maybe_unused]] ssize_t written = write(shutdownEvent_, &one, sizeof one);
+    // A waiting receive watches its own wake-up, not the shared event, so
+    // that thousands of waiting conversations do not all queue on one
+    // descriptor: each live one is woken here. One registered after this
+    // sees the flag before it first waits.
+    std::lock_guard guard(registryLock_);
+    for (const auto &[context, conversation] : live_)
+        written = write(conversation->wake, &one, sizeof one);
 }
 
 bool GrowBuffer(uint8_t *&buffer, uint32_t &capacity, uint64_t wanted, uint64_t limit)

@@ -107,10 +107,9 @@ size_t ReadSome(HostConversation &conversation, uint8_t *into, size_t room, int3
             result = ResultTimedOut;
             return 0;
         }
-        pollfd watched[3] = {{conversation.socket, POLLIN, 0},
-                             {conversation.wake, POLLIN, 0},
-                             {Runtime::Instance().ShutdownEvent(), POLLIN, 0}};
-        if (poll(watched, 3, wait) < 0 && errno != EINTR) {
+        // The host's shutdown wakes the conversation through its own wake-up.
+        pollfd watched[2] = {{conversation.socket, POLLIN, 0}, {conversation.wake, POLLIN, 0}};
+        if (poll(watched, 2, wait) < 0 && errno != EINTR) {
             result = CommsError(conversation.context, errno);
             return 0;
         }
