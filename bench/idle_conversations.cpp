@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -39,7 +40,31 @@ using Clock = std::chrono::steady_clock;
 struct HostProcess {
     long residentKiB = -1;
     long threads = -1;
+    long descriptors = -1;
 };
+
+long OpenDescriptors(int pid)
+{
+    std::error_code error;
+    long count = 0;
+    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && entry != end; entry.increment(error))
+        ++count;
+    return error ? -1 : count;
+}
+
+// The host's soft limit on open descriptors: each conversation takes at
+// least its socket.
+long DescriptorLimit(int pid)
+{
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) == 0)
+            return std::strtol(line.c_str() + std::strlen("Max open files"), nullptr, 10);
+    }
+    return -1;
+}
 
 HostProcess ReadHost(int pid)
 {
@@ -54,6 +79,7 @@ HostProcess ReadHost(int pid)
         std::string rest;
         std::getline(status, rest);
     }
+    host.descriptors = OpenDescriptors(pid);
     return host;
 }
 
@@ -66,7 +92,8 @@ HostProcess SettledHost(int pid, Clock::time_point deadline)
     while (Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const HostProcess now = ReadHost(pid);
-        if (now.threads != last.threads || now.residentKiB != last.residentKiB) {
+        if (now.threads != last.threads || now.residentKiB != last.residentKiB ||
+            now.descriptors != last.descriptors) {
             last = now;
             stillSince = Clock::now();
         } else if (Clock::now() - stillSince >= std::chrono::seconds(1)) {
@@ -220,6 +247,9 @@ int main(int argc, char **argv)
     std::printf("host_rss_kib_idle %ld\n", idle.residentKiB);
     std::printf("host_rss_kib_answered %ld\n", busy.residentKiB);
     std::printf("host_threads_idle %ld\n", idle.threads);
+    std::printf("host_descriptors_before %ld\n", before.descriptors);
+    std::printf("host_descriptors_idle %ld\n", idle.descriptors);
+    std::printf("host_descriptor_limit %ld\n", DescriptorLimit(pid));
     std::printf("idle_kib_per_conversation %.1f\n", opened ? static_cast<double>(gained) / opened : 0.0);
     std::printf("answered_kib_per_conversation %.1f\n",
                 opened ? static_cast<double>(busy.residentKiB - before.residentKiB) / opened : 0.0);
