@@ -83,12 +83,14 @@ uint32_t ReadAllMax(ConversationContext *context)
     return number > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(number);
 }
 
+// An empty name is no file, as a missing one: the host would have no file to
+// open, and the lines would be lost instead of reaching its output.
 void ReadTraceFile(ConversationContext *context, ConnectorData *data)
 {
     StoreValue value(context, "file");
-    if (data->traceFile != nullptr && value.Text() != nullptr && std::strcmp(data->traceFile, value.Text()) == 0)
+    if (data->traceFile != nullptr && !value.Empty() && std::strcmp(data->traceFile, value.Text()) == 0)
         return;
-    ReplaceTraceFile(data, value.Release());
+    ReplaceTraceFile(data, value.Empty() ? nullptr : value.Release());
 }
 
 } // namespace

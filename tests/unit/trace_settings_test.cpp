@@ -175,6 +175,13 @@ TEST_F(TraceSettings, AnUnchangedFileKeepsItsTextAndARemovedOneIsReleased)
     conversation().RemoveStore("Trace", "file");
     EXPECT_EQ(Refresh().traceFile, nullptr);
     EXPECT_EQ(host.OutstandingAllocations(), held - 1);
+
+    // An empty name is no file either: lines go to the host's output.
+    conversation().SetStore("Trace", "file", "b.trc");
+    Refresh();
+    conversation().SetStore("Trace", "file", "");
+    EXPECT_EQ(Refresh().traceFile, nullptr);
+    EXPECT_EQ(host.OutstandingAllocations(), held - 1);
 }
 
 TEST_F(TraceSettings, AreRefusedWithoutAValidRecord)
