@@ -8,22 +8,13 @@
 
 #include "connector/module_state.h"
 #include "host/host_services.h"
+#include "tests/support/module_reset.h"
 #include "tests/support/scripted_host.h"
 #include "tests/support/test_region.h"
 
 extern "C" int32_t ConnectorMain(uint32_t request, ConversationContext *context);
 
 namespace scripted {
-
-inline void ResetModuleState()
-{
-    orvGateEntry.store(nullptr);
-    orvCallEntry.store(nullptr);
-    traceMutex = QxMutex{};
-    configStamp.store(0);
-    gatewayStarted[0].store(0);
-    gatewayStarted[1].store(0);
-}
 
 class ConnectorTest : public ::testing::Test {
 protected:

@@ -137,6 +137,9 @@ void ScriptedHost::ResetLocked()
     mallocCount_ = 0;
     formatCount_ = 0;
     failMallocIn_ = 0;
+    fallibleCalls_.clear();
+    failServiceIn_ = 0;
+    serviceFailure_ = {};
     std::lock_guard mutexGuard(mutexLock_);
     acquisitions_.clear();
     watchedMutex_ = nullptr;
@@ -215,6 +218,13 @@ void ScriptedHost::FailMallocCall(size_t callsFromNow)
     failMallocIn_ = callsFromNow;
 }
 
+void ScriptedHost::FailServiceCall(size_t callsFromNow, Outcome outcome)
+{
+    std::lock_guard guard(lock_);
+    failServiceIn_ = callsFromNow;
+    serviceFailure_ = std::move(outcome);
+}
+
 void ScriptedHost::SetXnlErrorText(std::optional<std::string> text, int32_t result)
 {
     std::lock_guard guard(lock_);
@@ -246,6 +256,7 @@ void ScriptedHost::ClearRecords()
     callCounts_.clear();
     mallocCount_ = 0;
     formatCount_ = 0;
+    fallibleCalls_.clear();
 }
 
 std::vector<std::string> ScriptedHost::Logs() const
@@ -292,6 +303,12 @@ size_t ScriptedHost::MallocCount() const
 {
     std::lock_guard guard(lock_);
     return mallocCount_;
+}
+
+std::vector<std::string> ScriptedHost::FallibleCalls() const
+{
+    std::lock_guard guard(lock_);
+    return fallibleCalls_;
 }
 
 size_t ScriptedHost::FormatCount() const
@@ -366,6 +383,8 @@ Outcome ScriptedHost::Play(const std::string &service, ConversationContext *cont
         std::lock_guard guard(lock_);
         calls_.push_back(service);
         ++callCounts_[service];
+        if (std::optional<Outcome> injected = InjectedLocked(service))
+            return std::move(*injected);
         std::deque<Outcome> *queue = nullptr;
         if (auto found = byContext_.find(context); found != byContext_.end()) {
             auto own = found->second->script_.find(service);
@@ -383,6 +402,20 @@ Outcome ScriptedHost::Play(const std::string &service, ConversationContext *cont
         queue->pop_front();
     }
     return outcome;
+}
+
+std::optional<Outcome> ScriptedHost::Injected(const std::string &service)
+{
+    std::lock_guard guard(lock_);
+    return InjectedLocked(service);
+}
+
+std::optional<Outcome> ScriptedHost::InjectedLocked(const std::string &service)
+{
+    fallibleCalls_.push_back(service);
+    if (failServiceIn_ == 0 || --failServiceIn_ != 0)
+        return std::nullopt;
+    return std::move(serviceFailure_);
 }
 
 void ScriptedHost::Record(const std::string &service)
@@ -668,6 +701,8 @@ extern "C" {
 const QxEndpoint *QxFindEndpoint(uint32_t endpointId)
 {
     Host().Record("QxFindEndpoint");
+    if (Host().Injected("QxFindEndpoint"))
+        return nullptr;
     return Host().Endpoint(endpointId);
 }
 
@@ -756,6 +791,8 @@ int32_t QxXnlErrorText(uint32_t flags, ConversationContext *ctx, char *text, uin
         return ResultBadParameter;
     }
     auto [scriptedText, result] = Host().XnlErrorText();
+    if (std::optional<Outcome> injected = Host().Injected("QxXnlErrorText"))
+        result = injected->result;
     // What the host writes stands in the text even when it reports failure.
     std::snprintf(text, size, "%s", scriptedText ? scriptedText->c_str() : "garbage left by the host");
     return result;
@@ -806,6 +843,8 @@ int32_t QxHexDump(const char *file, const char *prefix, const void *data, uint32
 char *QxGetContextStoreItemCopy(ConversationContext *ctx, const char *section, const char *item)
 {
     Host().Record("QxGetContextStoreItemCopy");
+    if (Host().Injected("QxGetContextStoreItemCopy"))
+        return nullptr;
     std::optional<std::string> value = Host().StoreItem(ctx, section, item);
     return value ? scripted::HeapCopy(Host(), *value) : nullptr;
 }
@@ -813,6 +852,8 @@ char *QxGetContextStoreItemCopy(ConversationContext *ctx, const char *section, c
 char *QxGetLocalConfigItemCopy(const char *section, const char *item)
 {
     Host().Record("QxGetLocalConfigItemCopy");
+    if (Host().Injected("QxGetLocalConfigItemCopy"))
+        return nullptr;
     std::optional<std::string> value = Host().LocalItem(section, item);
     return value ? scripted::HeapCopy(Host(), *value) : nullptr;
 }

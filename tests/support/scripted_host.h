@@ -115,6 +115,10 @@ public:
     void AddFunction(const std::string &name, void *entry);
     void Next(const std::string &service, Outcome outcome); // host-wide script
     void FailMallocCall(size_t callsFromNow);               // 1: the next QxMalloc fails
+    // The callsFromNow-th call from now (1: the next) of any service that
+    // can fail plays the outcome in place of its script; a service that
+    // hands back a pointer gives null. The script stays as it was.
+    void FailServiceCall(size_t callsFromNow, Outcome outcome);
     void SetXnlErrorText(std::optional<std::string> text, int32_t result = ResultOk);
     void SetTimestamp(const std::string &text);
     // Trace lines and dumps note how often their writing thread holds this
@@ -132,6 +136,7 @@ public:
     std::vector<std::string> Calls() const;
     size_t CallCount(const std::string &service) const;
     size_t MallocCount() const;
+    std::vector<std::string> FallibleCalls() const; // every call of a service that can fail, in order
     size_t FormatCount() const; // every host service that formats text
     size_t OutstandingAllocations() const;
     std::vector<std::string> Problems() const; // misuse of a service
@@ -148,6 +153,9 @@ public:
     // Called by the Qx services.
     Conversation *Find(ConversationContext *context);
     Outcome Play(const std::string &service, ConversationContext *context, Outcome fallback);
+    // For the services that do not play a script: the injected failure, when
+    // this call is the one that fails.
+    std::optional<Outcome> Injected(const std::string &service);
     void Record(const std::string &service);
     void Log(std::string message);
     void Trace(TraceLine line);
@@ -176,6 +184,7 @@ private:
     friend class Conversation;
     ScriptedHost() = default;
     void ResetLocked();
+    std::optional<Outcome> InjectedLocked(const std::string &service);
 
     mutable std::mutex lock_;
     std::deque<std::unique_ptr<Conversation>> conversations_;
@@ -198,6 +207,9 @@ private:
     size_t mallocCount_ = 0;
     size_t formatCount_ = 0;
     size_t failMallocIn_ = 0;
+    std::vector<std::string> fallibleCalls_;
+    size_t failServiceIn_ = 0;
+    Outcome serviceFailure_;
 
     mutable std::mutex mutexLock_;
     std::condition_variable_any mutexReleased_;

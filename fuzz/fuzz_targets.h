@@ -1,0 +1,18 @@
+// The fuzz targets. Each plays one input and returns what went wrong, or the
+// empty text; the fuzzer aborts on a non-empty answer, and the unit suite
+// replays every kept input through the same functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace fuzzing {
+
+// Packet reception over random chunkings, header bytes and receive outcomes.
+std::string PacketReception(const uint8_t *data, size_t size);
+
+// The trace settings on random values, and trace lines for random peers.
+std::string TraceSettings(const uint8_t *data, size_t size);
+
+} // namespace fuzzing

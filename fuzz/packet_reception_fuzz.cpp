@@ -1,0 +1,201 @@
+// Packet reception against a peer that sends any bytes in any chunks, and a
+// host whose receives end in any of the ways a host's can.
+//
+// The input is the conversation's kind and trace switch, then a script of
+// receive outcomes. Receptions are made as the driver makes them, until the
+// conversation ends; every request handed back must be exactly the next
+// request of the byte stream the peer sent, nothing may be held that the
+// peer did not send, and every failure comes with at most one message.
+#include <cstring>
+#include <memory>
+
+#include "conversation/connector_data.h"
+#include "conversation/conversation_records.h"
+#include "conversation/packet_reception.h"
+#include "connector/module_state.h"
+#include "fuzz/fuzz_input.h"
+#include "fuzz/fuzz_scene.h"
+#include "fuzz/fuzz_targets.h"
+
+namespace fuzzing {
+
+namespace {
+
+using scripted::Outcome;
+
+constexpr size_t mostOutcomes = 48;
+constexpr int mostReceptions = 64;
+constexpr uint32_t ctgHeaderLength = 12;
+
+// What the peer has sent so far, as the host delivered it.
+struct PeerStream {
+    Bytes sent;
+};
+
+Outcome Receive(FuzzInput &input, const std::shared_ptr<PeerStream> &stream)
+{
+    Outcome outcome;
+    uint8_t asyncFlags = 0;
+    switch (input.Byte() % 10) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+        outcome.bytes = input.Take(input.Byte());
+        break;
+    case 4:
+        outcome.bytes = input.Take(static_cast<size_t>(input.Byte()) * 16);
+        break;
+    case 5:
+        outcome.result = ResultClosed;
+        outcome.state = StateClosing;
+        break;
+    case 6:
+        outcome.result = ResultCommsError;
+        outcome.commsError = 104;
+        break;
+    case 7:
+        // Hosts report a time-out with a code of their own, or with 0.
+        outcome.result = input.Byte() & 1 ? ResultTimedOut : ResultOk;
+        outcome.state = StateTimedOut;
+        break;
+    case 8:
+        outcome.result = input.Byte() & 1 ? ResultInterrupted : ResultOk;
+        asyncFlags = QX_ASYNC_CLOSE_REQUESTED;
+        break;
+    default: {
+        static constexpr int32_t others[] = {ResultWaitEnded, ResultBadData, ResultConnectionLost, ResultFailed};
+        outcome.result = others[input.Byte() % 4];
+        break;
+    }
+    }
+    // The host clears the region's close request when a receive begins.
+    outcome.effect = [stream, asyncFlags, bytes = outcome.bytes](ConversationContext &context) {
+        context.asyncFlags = asyncFlags;
+        stream->sent.insert(stream->sent.end(), bytes.begin(), bytes.end());
+    };
+    return outcome;
+}
+
+uint32_t BigEndianWord(const uint8_t *bytes)
+{
+    return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+bool IsAnnouncement(const std::string &message)
+{
+    return message.rfind("ISC connector: CTG Conversation ", 0) == 0 ||
+           message.rfind("ISC connector: ISC Conversation ", 0) == 0;
+}
+
+std::string LogProblems(const std::vector<std::string> &logs)
+{
+    size_t announcements = 0;
+    for (size_t i = 0; i < logs.size(); ++i) {
+        if (IsAnnouncement(logs[i])) {
+            if (++announcements > 1)
+                return "the conversation was announced twice";
+        } else if (logs[i].find("[7]") != std::string::npos && announcements == 0) {
+            return "a numbered message before the announcement: " + logs[i];
+        }
+    }
+    return {};
+}
+
+// Plays the receptions the driver would make; empty when each was sound.
+std::string Receptions(ConversationContext &context, bool isc, const PeerStream &stream)
+{
+    scripted::ScriptedHost &host = scripted::ScriptedHost::Instance();
+    size_t consumed = 0; // bytes of the stream handed on as requests, or dropped
+    for (int reception = 0; reception < mostReceptions; ++reception) {
+        const size_t logsBefore = host.Logs().size();
+        uint32_t packetLength = 0;
+        const int32_t result = ReceiveEntireCTGPacket(&context, &packetLength);
+        if (host.Logs().size() - logsBefore > 2)
+            return "one reception logged more than one failure";
+
+        if (result == ResultClosed && SharedWord(context.state).load() == StateOpen)
+            consumed = stream.sent.size(); // the region's close drops what was held
+        if (context.receivedLength != stream.sent.size() - consumed)
+            return "holds " + std::to_string(context.receivedLength) + " bytes where the peer's stream has " +
+                   std::to_string(stream.sent.size() - consumed);
+
+        if (result == ResultOk) {
+            if (packetLength > context.receivedLength)
+                return "a request longer than the bytes held";
+            if (packetLength != 0 &&
+                std::memcmp(context.receiveBuffer, stream.sent.data() + consumed, packetLength) != 0)
+                return "a request that is not the peer's next";
+            if (!isc && (packetLength < ctgHeaderLength || BigEndianWord(context.receiveBuffer) != packetLength))
+                return "a CTG packet not framed by its header";
+            if (isc && packetLength != context.receivedLength)
+                return "a P2P request that is not all the bytes held";
+            // As the driver does once the region has returned.
+            const uint32_t surplus = context.receivedLength - packetLength;
+            std::memmove(context.receiveBuffer, context.receiveBuffer + packetLength, surplus);
+            context.receivedLength = surplus;
+            consumed += packetLength;
+            continue;
+        }
+        if (result == ResultClosed) {
+            if (context.receivedLength != 0)
+                return "no request, yet bytes held";
+            if (SharedWord(context.state).load() == StateOpen)
+                continue;
+            return {};
+        }
+        if (result == ResultBadData) {
+            // A header's length below 12, or a host's own 10; packetLength is
+            // the header's length once a header was read, and not written
+            // before.
+            if (packetLength != 0 && (isc || BigEndianWord(context.receiveBuffer) != packetLength))
+                return "bad data, with a packet length not the header's: " + std::to_string(packetLength);
+            return {};
+        }
+        switch (result) {
+        case ResultCommsError:
+        case ResultConnectionLost:
+        case ResultWaitEnded:
+        case ResultFailed:
+            return {};
+        default:
+            return "reception returned " + std::to_string(result);
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+std::string PacketReception(const uint8_t *data, size_t size)
+{
+    ResetScene();
+    scripted::ScriptedHost &host = scripted::ScriptedHost::Instance();
+    FuzzInput input(data, size);
+    const uint8_t setup = input.Byte();
+    const bool isc = (setup & 1) != 0;
+
+    scripted::Conversation &conversation =
+        host.NewConversation({.state = StateOpen, .receiveCapacity = (setup & 4) != 0 ? 16u : 4096u});
+    ConversationContext &context = conversation.context;
+    if (CreateORVData(&context) != ResultOk)
+        return "no connector data";
+    context.connectorData->kind = isc ? KindISC : KindCTG;
+    context.connectorData->traceEnabled = (setup & 2) != 0 ? 1 : 0;
+
+    auto stream = std::make_shared<PeerStream>();
+    const char *service = isc ? "QxInitialReceive" : "QxReceiveAdditionalData";
+    for (size_t i = 0; i < mostOutcomes && !input.Empty(); ++i)
+        conversation.Next(service, Receive(input, stream));
+
+    std::string problem = Receptions(context, isc, *stream);
+    if (problem.empty())
+        problem = LogProblems(host.Logs());
+    if (problem.empty() && CloseConversation(&context) != ResultOk)
+        problem = "request 5 failed";
+    if (problem.empty())
+        problem = SceneProblems();
+    return problem;
+}
+
+} // namespace fuzzing
