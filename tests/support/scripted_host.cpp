@@ -60,6 +60,12 @@ void Conversation::Next(const std::string &service, Outcome outcome)
     script_[service].push_back(std::move(outcome));
 }
 
+void Conversation::ClearScript(const std::string &service)
+{
+    std::lock_guard guard(ScriptedHost::Instance().lock_);
+    script_.erase(service);
+}
+
 void Conversation::SetStore(const std::string &section, const std::string &item, const std::string &value)
 {
     std::lock_guard guard(ScriptedHost::Instance().lock_);

@@ -80,6 +80,8 @@ public:
 
     // The next call of this service for this conversation plays the outcome.
     void Next(const std::string &service, Outcome outcome);
+    // Drops what is still scripted for this service of this conversation.
+    void ClearScript(const std::string &service);
     void SetStore(const std::string &section, const std::string &item, const std::string &value);
     void RemoveStore(const std::string &section, const std::string &item);
 
