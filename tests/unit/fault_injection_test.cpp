@@ -2,7 +2,8 @@
 //
 // The scene: the module's start-up (request 6), an outbound conversation
 // that opens its region task with INIT, three requests, one of them answered
-// in a REPLY_MORE run and, on CTG, two of them arriving together behind a
+// in a REPLY_MORE run while the region pushes a three-part output from a
+// thread of its own and, on CTG, two of them arriving together behind a
 // header that comes in pieces, and the conversation's end (request 5). It is
 // played once as it should go, then once for every call of a host service
 // that can fail, with that call failing in each way the service can fail,
@@ -10,9 +11,13 @@
 // end with the result that failure calls for and its message logged once,
 // nothing left allocated, both mutexes free, and no byte sent to the peer
 // but the region's output, in order, as far as the conversation got.
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
+#include <thread>
 
+#include "conversation/async_action.h"
 #include "conversation/connector_data.h"
 #include "platform/ostrin/result_text.h"
 #include "tests/support/connector_test.h"
@@ -51,8 +56,42 @@ Bytes Slice(const Bytes &bytes, size_t from, size_t to)
     return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
+// The scene's output, piece by piece, in the order the peer gets it.
+struct Piece {
+    const char *name;
+    size_t count;
+    uint8_t fill;
+};
+
+const Piece pieces[] = {
+    {"INIT", 2, 0xF0}, {"A", 20, 0xA1},   {"P1", 4, 0xD1},  {"P2", 600, 0xD2}, {"P3", 9, 0xD3},
+    {"B1", 3, 0xB1},   {"B2", 300, 0xB2}, {"B3", 5, 0xB3}, {"C", 7, 0xC1},
+};
+
+Bytes PieceBytes(const std::string &name)
+{
+    for (const Piece &piece : pieces)
+        if (name == piece.name)
+            return Bytes(piece.count, piece.fill);
+    ADD_FAILURE() << "no piece " << name;
+    return {};
+}
+
+// The output without the pieces left out, up to and with the last one.
+Bytes Output(const std::set<std::string> &leftOut = {}, const std::string &last = "C")
+{
+    Bytes output;
+    for (const Piece &piece : pieces) {
+        if (leftOut.count(piece.name) == 0)
+            output.insert(output.end(), piece.count, piece.fill);
+        if (last == piece.name)
+            break;
+    }
+    return output;
+}
+
 // The ways a service can fail.
-enum class Way { NoValue, Code, PeerClosed, CommsError, WaitEnded, TimedOut, AsyncClose, SendTimedOut };
+enum class Way { NoValue, Code, PeerClosed, CommsError, WaitEnded, TimedOut, AsyncClose, SendTimedOut, Interrupted };
 
 struct Failure {
     const char *name;
@@ -78,12 +117,18 @@ std::vector<Failure> FailuresOf(const std::string &service)
                 {"request too large", Way::Code, ResultBadData}};
     if (service == "QxAppendToSendBuffer")
         return {{"no memory", Way::Code, ResultNoMemory}, {"communications error", Way::CommsError, ResultCommsError}};
+    if (service == "QxSendData")
+        return {{"communications error", Way::CommsError, ResultCommsError},
+                {"send timed out", Way::SendTimedOut, ResultInterrupted},
+                {"region's close", Way::AsyncClose, ResultInterrupted},
+                {"ended early", Way::Interrupted, ResultInterrupted},
+                {"connection lost", Way::Code, ResultConnectionLost}};
     if (service == "QxSendResponse")
         return {{"communications error", Way::CommsError, ResultCommsError},
                 {"send timed out", Way::SendTimedOut, ResultInterrupted},
                 {"connection lost", Way::Code, ResultConnectionLost}};
     if (service == "QxSetReceiveTimeout" || service == "QxFormatAndWriteV" || service == "QxHexDump" ||
-        service == "QxCobThreadTidy" || service == "QxXnlErrorText")
+        service == "QxCobThreadTidy" || service == "QxXnlErrorText" || service == "QxSignalContext")
         return {{"failed", Way::Code, ResultFailed}};
     ADD_FAILURE() << "no failures known for " << service;
     return {};
@@ -118,7 +163,8 @@ Outcome Injected(const Failure &failure, const std::shared_ptr<CallMoment> &mome
     default:
         break;
     }
-    const bool peerLeaves = failure.way == Way::AsyncClose;
+    const bool peerLeaves =
+        failure.way == Way::AsyncClose && (service == "QxInitialReceive" || service == "QxReceiveAdditionalData");
     outcome.effect = [moment, &conversation, service, peerLeaves](ConversationContext &context) {
         moment->held = context.receivedLength;
         moment->sendLength = context.sendLength;
@@ -137,6 +183,7 @@ struct Played {
     std::vector<std::string> startUpLogs;
     std::vector<std::string> logs; // of requests 0 and 5
     Bytes transported;
+    std::vector<int32_t> pushResults; // AsyncAction's answers to the region
     std::vector<std::string> fallibleCalls;
     size_t startUpCalls = 0;       // fallible calls made by request 6
     size_t conversationCalls = 0;  // ... by requests 6 and 0
@@ -146,6 +193,8 @@ struct Played {
 
 class FaultInjection : public ConnectorTest, public ::testing::WithParamInterface<Scenario> {
 protected:
+    std::vector<int32_t> pushResults;
+
     // Plays the scene; inject is called once the scene is set, before the
     // first request.
     Played Play(const std::function<void(Conversation &)> &inject)
@@ -172,6 +221,7 @@ protected:
             conversation.SetStore("Trace", "data-trace", "all");
             conversation.SetStore("Trace", "file", "conversation7.trc");
         }
+        pushResults.clear();
         ScriptRegion(scenario);
         ScriptPeer(scenario, conversation);
         inject(conversation);
@@ -189,6 +239,7 @@ protected:
         const std::vector<std::string> logs = host.Logs();
         run.logs.assign(logs.begin() + static_cast<std::ptrdiff_t>(run.startUpLogs.size()), logs.end());
         run.transported = conversation.Transported();
+        run.pushResults = pushResults;
         run.fallibleCalls = host.FallibleCalls();
         run.problems = host.Problems();
         if (const ConnectorData *data = conversation.context.connectorData; data && !host.MutexFree(data->sendMutex))
@@ -202,14 +253,46 @@ protected:
 
     void ScriptRegion(const Scenario &scenario)
     {
-        region.Next({.reply = REPLY_OPEN, .output = {0xF0, 0x01}, .taskToken = 5}); // INIT
-        region.Next({.reply = REPLY_OPEN, .output = Bytes(20, 0xA1)});
-        region.Next({.reply = REPLY_MORE, .output = Bytes(3, 0xB1)});
-        region.Next({.reply = REPLY_MORE, .output = Bytes(300, 0xB2)});
-        region.Next({.reply = REPLY_OPEN, .output = Bytes(5, 0xB3)});
+        region.Next({.reply = REPLY_OPEN, .output = PieceBytes("INIT"), .taskToken = 5});
+        region.Next({.reply = REPLY_OPEN, .output = PieceBytes("A")});
+        // The second request: the region pushes its output in three parts
+        // from a thread of its own, then asks for a shutdown and signals the
+        // conversation, before it answers in a REPLY_MORE run.
+        region.Next({.reply = REPLY_MORE, .output = PieceBytes("B1"), .effect = [this](RegionCallBlock &block) {
+                         // A conversation that ended early meets this step
+                         // with its CLOSE, when there is nothing to push.
+                         if (region.Calls().back().function == CONVERSE)
+                             Push(block.context);
+                     }});
+        region.Next({.reply = REPLY_MORE, .output = PieceBytes("B2")});
+        region.Next({.reply = REPLY_OPEN, .output = PieceBytes("B3")});
         // The third request ends the conversation: on CTG the peer closes
         // after its reply, on ISC the region's reply does.
-        region.Next({.reply = scenario.isc ? 0 : REPLY_OPEN, .output = Bytes(7, 0xC1)});
+        region.Next({.reply = scenario.isc ? 0 : REPLY_OPEN, .output = PieceBytes("C")});
+    }
+
+    void Push(ConversationContext *context)
+    {
+        const AsyncActionFunction asyncAction = region.Gates().back().asyncCallback;
+        std::thread regionThread([&] {
+            for (const char *part : {"P1", "P2", "P3"}) {
+                const Bytes bytes = PieceBytes(part);
+                AsyncActionRequest request{};
+                request.context = context;
+                request.action = AsyncActionSend;
+                request.mode = part == std::string("P3") ? 0 : AsyncSendMoreParts;
+                request.data = bytes.data();
+                request.dataLength = static_cast<uint32_t>(bytes.size());
+                pushResults.push_back(asyncAction(&request));
+            }
+            for (int32_t action : {AsyncActionShutdown, AsyncActionSignal}) {
+                AsyncActionRequest request{};
+                request.context = context;
+                request.action = action;
+                pushResults.push_back(asyncAction(&request));
+            }
+        });
+        regionThread.join();
     }
 
     static void ScriptPeer(const Scenario &scenario, Conversation &conversation)
@@ -235,15 +318,6 @@ protected:
         arrive("QxReceiveAdditionalData", together);
     }
 
-    static Bytes ExpectedOutput()
-    {
-        Bytes output{0xF0, 0x01};
-        for (const auto &[count, fill] : std::vector<std::pair<size_t, uint8_t>>{
-                 {20, 0xA1}, {3, 0xB1}, {300, 0xB2}, {5, 0xB3}, {7, 0xC1}})
-            output.insert(output.end(), count, fill);
-        return output;
-    }
-
     std::string Announcement() const
     {
         return GetParam().isc ? "ISC connector: ISC Conversation 7 to 192.0.2.10:40001 for listener ISC1 (ISC peers)"
@@ -259,17 +333,18 @@ protected:
         EXPECT_EQ(run.end, ResultOk);
         EXPECT_THAT(run.startUpLogs, ::testing::ElementsAre("ISC connector: Attempting to connect to region \"DEMO    \""));
         EXPECT_THAT(run.logs, IsEmpty());
-        EXPECT_EQ(run.transported, ExpectedOutput());
+        EXPECT_EQ(run.transported, Output());
+        EXPECT_THAT(run.pushResults, ::testing::ElementsAre(0, 0, 0, 0, 0));
         EXPECT_THAT(run.problems, IsEmpty());
         return run;
     }
 
     // Checks one failing run against what its failure calls for: the
-    // results, the messages of the request that failed, and the bytes sent.
-    // whole: the conversation went on as if nothing had failed.
+    // results, the messages of the request that failed, and the bytes sent:
+    // output, or where the conversation ended early, as far as it got.
     static void Check(const Played &run, const Played &baseline, std::optional<int32_t> startUp,
                       std::optional<int32_t> conversation, std::optional<int32_t> end,
-                      const std::vector<std::string> &logs, bool whole)
+                      const std::vector<std::string> &logs, std::optional<Bytes> output)
     {
         EXPECT_THAT(run.problems, IsEmpty());
         EXPECT_EQ(run.startUp, startUp.value_or(ResultOk));
@@ -281,8 +356,8 @@ protected:
             EXPECT_EQ(run.startUpLogs, baseline.startUpLogs);
             EXPECT_EQ(run.logs, logs);
         }
-        if (whole) {
-            EXPECT_EQ(run.transported, baseline.transported);
+        if (output) {
+            EXPECT_EQ(run.transported, *output);
         } else {
             ASSERT_LE(run.transported.size(), baseline.transported.size());
             EXPECT_TRUE(std::equal(run.transported.begin(), run.transported.end(), baseline.transported.begin()))
@@ -303,13 +378,13 @@ protected:
                       {"ISC connector: Context for conversation 0 has no associated endpoint - unable to determine "
                        "conversation type",
                        gateFailure + "starting: " + description(ResultFailed)},
-                      false);
+                      std::nullopt);
             else if (service == "QxCobGetFuncAddr")
                 Check(run, baseline, failure.code, std::nullopt, std::nullopt,
-                      {gateFailure + "locating ORV gateway function: " + description(failure.code)}, false);
+                      {gateFailure + "locating ORV gateway function: " + description(failure.code)}, std::nullopt);
             else if (service == "QxGetLocalConfigItemCopy")
                 Check(run, baseline, ResultNotFound, std::nullopt, std::nullopt,
-                      {gateFailure + "obtaining region name: " + description(ResultNotFound)}, false);
+                      {gateFailure + "obtaining region name: " + description(ResultNotFound)}, std::nullopt);
             else
                 ADD_FAILURE() << "start-up made an unexpected call of " << service;
             return;
@@ -318,23 +393,25 @@ protected:
         // A failure the conversation goes on past: trace writes, the receive
         // time-out, a setting the store cannot copy, the thread tidy.
         const auto asBefore = [&] {
-            Check(run, baseline, std::nullopt, baseline.conversation, baseline.end, {}, true);
+            Check(run, baseline, std::nullopt, baseline.conversation, baseline.end, {}, baseline.transported);
         };
         const auto ends = [&](int32_t result, const std::string &message) {
             std::vector<std::string> logs;
             if (!message.empty())
                 logs = {Announcement(), "ISC connector: [7] " + message};
-            Check(run, baseline, std::nullopt, result, ResultOk, logs, false);
+            Check(run, baseline, std::nullopt, result, ResultOk, logs, std::nullopt);
         };
 
         if (call > baseline.conversationCalls || service == "QxSetReceiveTimeout" ||
-            service == "QxGetContextStoreItemCopy" || service == "QxFormatAndWriteV" || service == "QxHexDump") {
+            service == "QxGetContextStoreItemCopy" || service == "QxFormatAndWriteV" || service == "QxHexDump" ||
+            service == "QxSignalContext") {
             asBefore();
+            EXPECT_EQ(run.pushResults, baseline.pushResults);
         } else if (service == "QxFindEndpoint") {
             Check(run, baseline, std::nullopt, ResultFailed, ResultOk,
                   {"ISC connector: Context for conversation 7 has no associated endpoint - unable to determine "
                    "conversation type"},
-                  false);
+                  std::nullopt);
         } else if (service == "QxAuthorizeNewConversation") {
             ends(failure.code, description(failure.code));
         } else if (service == "QxInitialReceive" || service == "QxReceiveAdditionalData") {
@@ -342,6 +419,11 @@ protected:
         } else if (service == "QxAppendToSendBuffer") {
             ends(failure.code,
                  "AppendToSendBuffer: (" + std::to_string(failure.code) + ") " + description(failure.code));
+        } else if (service == "QxSendData") {
+            const auto part = static_cast<size_t>(std::count(
+                baseline.fallibleCalls.begin(), baseline.fallibleCalls.begin() + static_cast<std::ptrdiff_t>(call),
+                service));
+            CheckPushFailure(run, baseline, failure, part);
         } else if (service == "QxSendResponse") {
             const std::string sending = "SendResponse (" + std::to_string(moment.sendLength) + " bytes): ";
             if (failure.way == Way::CommsError)
@@ -351,6 +433,48 @@ protected:
         } else {
             ADD_FAILURE() << "no outcome known for a failure of " << service;
         }
+    }
+
+    // Part `part` (1 to 3) of the region's pushed output failed. A failure
+    // that leaves the host's communications error set refuses the parts
+    // after it, and the driver's next pass ends the conversation; any other
+    // costs the part alone.
+    void CheckPushFailure(const Played &run, const Played &baseline, const Failure &failure, size_t part)
+    {
+        const std::string failed = "P" + std::to_string(part);
+        const std::string number = "ISC connector: [7] ";
+        std::vector<std::string> logs{Announcement()};
+        std::vector<int32_t> answers{0, 0, 0, 0, 0};
+        answers[part - 1] = -1;
+        if (failure.way == Way::CommsError || failure.way == Way::SendTimedOut) {
+            logs.push_back(number + (failure.way == Way::CommsError
+                                         ? "SendDirect: XNL (communications) error 104 while sending: unknown error"
+                                         : "SendDirect: send timed out"));
+            std::set<std::string> leftOut{failed};
+            for (size_t later = part + 1; later <= 3; ++later) {
+                logs.push_back(number + "SendDirect: (9) " + ResultDescription(ResultNotConnected));
+                answers[later - 1] = -1;
+                leftOut.insert("P" + std::to_string(later));
+            }
+            logs.push_back(number + ResultDescription(ResultNotConnected));
+            Check(run, baseline, std::nullopt, ResultNotConnected, ResultOk, logs, Output(leftOut, "B3"));
+        } else {
+            std::set<std::string> leftOut{failed};
+            if (failure.way == Way::AsyncClose) {
+                logs.push_back(number + "SendDirect: ORV requested async close: ending send operation");
+                // The region's close stands until the host's next receive; a
+                // CTG packet already held is dropped by it.
+                if (!GetParam().isc) {
+                    logs.push_back(number + "Async close request received");
+                    leftOut.insert("C");
+                }
+            } else if (failure.way == Way::Code) {
+                logs.push_back(number + "SendDirect: internal error " + std::to_string(failure.code) +
+                               " while sending: " + ResultDescription(failure.code));
+            }
+            Check(run, baseline, std::nullopt, ResultOk, ResultOk, logs, Output(leftOut));
+        }
+        EXPECT_EQ(run.pushResults, answers);
     }
 
     void CheckReceiveFailure(const Failure &failure, const CallMoment &moment,
@@ -433,14 +557,14 @@ TEST_P(FaultInjection, EveryFailingAllocationEndsAsItShould)
             Check(run, baseline, ResultNotFound, std::nullopt, std::nullopt,
                   {"ISC connector: Failure creating processing gateway while obtaining region name: " +
                    std::string(ResultDescription(ResultNotFound))},
-                  false);
+                  std::nullopt);
         } else if (allocation == 2) {
             // The connector data, the first thing request 0 allocates.
             Check(run, baseline, std::nullopt, ResultNoMemory, ResultBadData,
-                  {"ISC connector: Unable to allocate connector private data for conversation 7"}, false);
+                  {"ISC connector: Unable to allocate connector private data for conversation 7"}, std::nullopt);
         } else {
             // A copy of a setting the host could not make reads as no value.
-            Check(run, baseline, std::nullopt, ResultOk, ResultOk, {}, true);
+            Check(run, baseline, std::nullopt, ResultOk, ResultOk, {}, baseline.transported);
         }
     }
     RecordProperty("runs", static_cast<int>(allocations));
