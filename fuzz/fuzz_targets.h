@@ -12,6 +12,9 @@ namespace fuzzing {
 // Packet reception over random chunkings, header bytes and receive outcomes.
 std::string PacketReception(const uint8_t *data, size_t size);
 
+// A whole conversation driven by a fuzzed script of host and region results.
+std::string WholeConversation(const uint8_t *data, size_t size);
+
 // The data trace and the SNA structure decoder on random packets, at every
 // level, for both kinds and each of the data trace's callers.
 std::string DataTraceOf(const uint8_t *data, size_t size);

@@ -41,7 +41,8 @@ TEST_P(FuzzInputs, EveryKeptInputPlaysClean)
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzInputs,
-                         ::testing::Values(KeptInputs{"data_trace", fuzzing::DataTraceOf},
+                         ::testing::Values(KeptInputs{"conversation", fuzzing::WholeConversation},
+                                           KeptInputs{"data_trace", fuzzing::DataTraceOf},
                                            KeptInputs{"packet_reception", fuzzing::PacketReception},
                                            KeptInputs{"trace_settings", fuzzing::TraceSettings}),
                          [](const ::testing::TestParamInfo<KeptInputs> &info) { return info.param.name; });
