@@ -58,8 +58,7 @@ Bytes CtgPacket(FuzzInput &input)
 Outcome Receive(FuzzInput &input, bool isc, const std::shared_ptr<Offered> &offered)
 {
     Outcome outcome;
-    uint8_t asyncFlags = 0;
-    switch (input.Byte() % 12) {
+    switch (input.Byte() % 10) {
     case 0:
     case 1:
     case 2:
@@ -78,35 +77,14 @@ Outcome Receive(FuzzInput &input, bool isc, const std::shared_ptr<Offered> &offe
     case 5:
         outcome.bytes = input.Take(input.Byte());
         break;
-    case 6:
-        outcome.result = ResultClosed;
-        outcome.state = StateClosing;
-        break;
-    case 7:
-        outcome.result = ResultCommsError;
-        outcome.commsError = 104;
-        break;
-    case 8:
-        outcome.result = ResultTimedOut;
-        outcome.state = StateTimedOut;
-        break;
-    case 9:
-        outcome.result = ResultInterrupted;
-        asyncFlags = QX_ASYNC_CLOSE_REQUESTED;
-        break;
-    case 10:
-        outcome.result = ResultWaitEnded;
-        break;
     default:
-        outcome.result = ResultBadData;
+        outcome = FailedReceive(input);
         break;
     }
-    // The host clears the region's close request as each receive begins.
-    outcome.effect = [offered, asyncFlags, bytes = outcome.bytes](ConversationContext &context) {
-        context.asyncFlags = asyncFlags;
+    AsTheHostReceives(outcome, [offered](const Bytes &bytes) {
         std::lock_guard guard(offered->lock);
         offered->stream.insert(offered->stream.end(), bytes.begin(), bytes.end());
-    };
+    });
     return outcome;
 }
 
@@ -180,28 +158,6 @@ RegionStep Step(FuzzInput &input, scripted::Conversation &conversation, const st
         }
     };
     return step;
-}
-
-bool IsAnnouncement(const std::string &message)
-{
-    return message.rfind("ISC connector: CTG Conversation ", 0) == 0 ||
-           message.rfind("ISC connector: ISC Conversation ", 0) == 0;
-}
-
-std::string CheckLogs(const std::vector<std::string> &logs)
-{
-    bool announced = false;
-    for (const std::string &message : logs) {
-        if (IsAnnouncement(message)) {
-            if (announced)
-                return "the conversation was announced twice";
-            announced = true;
-        } else if (message.find("] ") != std::string::npos && message.find("[7]") != std::string::npos &&
-                   !announced) {
-            return "a numbered message before the announcement: " + message;
-        }
-    }
-    return {};
 }
 
 // Each request the region got is a whole request of the peer's stream, taken
@@ -311,7 +267,7 @@ std::string WholeConversation(const uint8_t *data, size_t size)
     if (end != ResultOk && end != ResultRegionError)
         return "request 5 returned " + std::to_string(end);
 
-    std::string problem = CheckLogs(host.Logs());
+    std::string problem = AnnouncementProblems(host.Logs());
     if (problem.empty())
         problem = CheckRequests(*offered, isc);
     if (problem.empty())

@@ -88,11 +88,11 @@ std::string DataTraceOf(const uint8_t *bytes, size_t size)
     const Bytes packet = input.Take(SIZE_MAX);
 
     // Receive and send buffers of exactly the bytes held.
-    scripted::Conversation &conversation = host.NewConversation(
+    scripted::Conversation *conversation = ConversationWithData(
         {.conversationId = 7u + setup * 4099u, .state = StateOpen, .receiveCapacity = 0, .sendCapacity = 0});
-    ConversationContext &context = conversation.context;
-    if (CreateORVData(&context) != ResultOk)
+    if (conversation == nullptr)
         return "no connector data";
+    ConversationContext &context = conversation->context;
     ConnectorData &data = *context.connectorData;
     data.kind = isc ? KindISC : KindCTG;
     data.dataTraceLevel = level;

@@ -35,7 +35,6 @@ struct PeerStream {
 Outcome Receive(FuzzInput &input, const std::shared_ptr<PeerStream> &stream)
 {
     Outcome outcome;
-    uint8_t asyncFlags = 0;
     switch (input.Byte() % 10) {
     case 0:
     case 1:
@@ -46,60 +45,19 @@ Outcome Receive(FuzzInput &input, const std::shared_ptr<PeerStream> &stream)
     case 4:
         outcome.bytes = input.Take(static_cast<size_t>(input.Byte()) * 16);
         break;
-    case 5:
-        outcome.result = ResultClosed;
-        outcome.state = StateClosing;
-        break;
-    case 6:
-        outcome.result = ResultCommsError;
-        outcome.commsError = 104;
-        break;
-    case 7:
-        // Hosts report a time-out with a code of their own, or with 0.
-        outcome.result = input.Byte() & 1 ? ResultTimedOut : ResultOk;
-        outcome.state = StateTimedOut;
-        break;
-    case 8:
-        outcome.result = input.Byte() & 1 ? ResultInterrupted : ResultOk;
-        asyncFlags = QX_ASYNC_CLOSE_REQUESTED;
-        break;
-    default: {
-        static constexpr int32_t others[] = {ResultWaitEnded, ResultBadData, ResultConnectionLost, ResultFailed};
-        outcome.result = others[input.Byte() % 4];
+    default:
+        outcome = FailedReceive(input);
         break;
     }
-    }
-    // The host clears the region's close request when a receive begins.
-    outcome.effect = [stream, asyncFlags, bytes = outcome.bytes](ConversationContext &context) {
-        context.asyncFlags = asyncFlags;
+    AsTheHostReceives(outcome, [stream](const Bytes &bytes) {
         stream->sent.insert(stream->sent.end(), bytes.begin(), bytes.end());
-    };
+    });
     return outcome;
 }
 
 uint32_t BigEndianWord(const uint8_t *bytes)
 {
     return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
-}
-
-bool IsAnnouncement(const std::string &message)
-{
-    return message.rfind("ISC connector: CTG Conversation ", 0) == 0 ||
-           message.rfind("ISC connector: ISC Conversation ", 0) == 0;
-}
-
-std::string LogProblems(const std::vector<std::string> &logs)
-{
-    size_t announcements = 0;
-    for (size_t i = 0; i < logs.size(); ++i) {
-        if (IsAnnouncement(logs[i])) {
-            if (++announcements > 1)
-                return "the conversation was announced twice";
-        } else if (logs[i].find("[7]") != std::string::npos && announcements == 0) {
-            return "a numbered message before the announcement: " + logs[i];
-        }
-    }
-    return {};
 }
 
 // Plays the receptions the driver would make; empty when each was sound.
@@ -175,22 +133,22 @@ std::string PacketReception(const uint8_t *data, size_t size)
     const uint8_t setup = input.Byte();
     const bool isc = (setup & 1) != 0;
 
-    scripted::Conversation &conversation =
-        host.NewConversation({.state = StateOpen, .receiveCapacity = (setup & 4) != 0 ? 16u : 4096u});
-    ConversationContext &context = conversation.context;
-    if (CreateORVData(&context) != ResultOk)
+    scripted::Conversation *conversation =
+        ConversationWithData({.state = StateOpen, .receiveCapacity = (setup & 4) != 0 ? 16u : 4096u});
+    if (conversation == nullptr)
         return "no connector data";
+    ConversationContext &context = conversation->context;
     context.connectorData->kind = isc ? KindISC : KindCTG;
     context.connectorData->traceEnabled = (setup & 2) != 0 ? 1 : 0;
 
     auto stream = std::make_shared<PeerStream>();
     const char *service = isc ? "QxInitialReceive" : "QxReceiveAdditionalData";
     for (size_t i = 0; i < mostOutcomes && !input.Empty(); ++i)
-        conversation.Next(service, Receive(input, stream));
+        conversation->Next(service, Receive(input, stream));
 
     std::string problem = Receptions(context, isc, *stream);
     if (problem.empty())
-        problem = LogProblems(host.Logs());
+        problem = AnnouncementProblems(host.Logs());
     if (problem.empty() && CloseConversation(&context) != ResultOk)
         problem = "request 5 failed";
     if (problem.empty())

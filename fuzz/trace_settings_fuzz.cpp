@@ -188,10 +188,10 @@ std::string TraceSettings(const uint8_t *data, size_t size)
     ResetScene();
     scripted::ScriptedHost &host = scripted::ScriptedHost::Instance();
     FuzzInput input(data, size);
-    scripted::Conversation &conversation = host.NewConversation({.state = StateOpen});
-    ConversationContext &context = conversation.context;
-    if (CreateORVData(&context) != ResultOk)
+    scripted::Conversation *conversation = ConversationWithData({.state = StateOpen});
+    if (conversation == nullptr)
         return "no connector data";
+    ConversationContext &context = conversation->context;
 
     Value trace, dataTrace, allMax, file;
     for (int reading = 1; reading <= 6 && !input.Empty(); ++reading) {
@@ -199,10 +199,10 @@ std::string TraceSettings(const uint8_t *data, size_t size)
         dataTrace = NextValue(input, dataTrace);
         allMax = NextValue(input, allMax);
         file = NextValue(input, file);
-        Store(conversation, "trace", trace);
-        Store(conversation, "data-trace", dataTrace);
-        Store(conversation, "allmax", allMax);
-        Store(conversation, "file", file);
+        Store(*conversation, "trace", trace);
+        Store(*conversation, "data-trace", dataTrace);
+        Store(*conversation, "allmax", allMax);
+        Store(*conversation, "file", file);
 
         const char *fileBefore = context.connectorData->traceFile;
         const std::string fileBeforeText = fileBefore ? fileBefore : "";
