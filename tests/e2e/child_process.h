@@ -29,6 +29,7 @@ public:
     bool Wait(std::chrono::milliseconds bound, int &status);
     void Signal(int signal) const;
     int Pidfd() const { return pidfd_; }
+    pid_t Pid() const { return pid_; }
     bool Running() const { return pid_ > 0; }
 
 private:

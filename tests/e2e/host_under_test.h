@@ -23,6 +23,7 @@ public:
     // SIGTERM, then the host's exit code; -1 when it did not exit by itself.
     int Stop();
 
+    pid_t Pid() const { return host_.Pid(); }
     const std::string &Directory() const { return directory_; }
     std::string File(const std::string &name) const { return ReadWholeFile(directory_ + "/" + name); }
 

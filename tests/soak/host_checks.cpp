@@ -1,0 +1,95 @@
+#include "tests/soak/host_checks.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace soak {
+namespace {
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string Endpoint(const std::string &name, int type, const std::string &storeKeys)
+{
+    return "[[endpoint]]\n"
+           "name = \"" + name + "\"\n"
+           "type = " + std::to_string(type) + "\n"
+           "listen = \"127.0.0.1:0\"\n"
+           "[endpoint.store.Trace]\n"
+           "trace = \"no\"\n" +
+           storeKeys;
+}
+
+} // namespace
+
+std::string HostConfig(const std::string &hostKeys, const std::string &storeKeys)
+{
+    return "[host]\n"
+           "log = \"@DIR@/host.log\"\n"
+           "max_conversations = 5000\n" +
+           hostKeys + "[local.Vandr]\nName = \"DEMO\"\n" + Endpoint("CTG1", 2, storeKeys) +
+           Endpoint("ISC1", 1, storeKeys);
+}
+
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+std::vector<std::string> HostLog(const e2e::HostUnderTest &host)
+{
+    return Lines(host.File("host.log"));
+}
+
+std::optional<unsigned long> ConversationFrom(const std::vector<std::string> &log, uint16_t localPort)
+{
+    const std::regex announcement("Conversation ([0-9]+) from 127\\.0\\.0\\.1:" + std::to_string(localPort) + " ");
+    std::smatch found;
+    for (const std::string &line : log)
+        if (std::regex_search(line, found, announcement))
+            return std::stoul(found[1].str());
+    return std::nullopt;
+}
+
+std::vector<std::string> LinesOf(const std::vector<std::string> &log, unsigned long conversation)
+{
+    const std::string number = "[" + std::to_string(conversation) + "]";
+    std::vector<std::string> lines;
+    for (const std::string &line : log)
+        if (line.find(number) != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+std::string StopCleanly(e2e::HostUnderTest &host, const std::set<unsigned long> &failing)
+{
+    std::string problems;
+    if (const int status = host.Stop(); status != 0)
+        problems += "ostrin-host exited " + std::to_string(status) + " after SIGTERM; ";
+    for (const std::string &line : Lines(host.File("host.err")))
+        if (line.find("Sanitizer") != std::string::npos || line.find("runtime error") != std::string::npos) {
+            problems += "ostrin-host: " + line + "; ";
+            break;
+        }
+    const std::regex numbered("ISC connector: \\[([0-9]+)\\]");
+    std::smatch found;
+    for (const std::string &line : HostLog(host))
+        if (std::regex_search(line, found, numbered) && failing.count(std::stoul(found[1].str())) == 0) {
+            problems += "a conversation failed: " + line + "; ";
+            break;
+        }
+    return problems;
+}
+
+} // namespace soak

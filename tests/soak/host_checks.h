@@ -1,0 +1,41 @@
+// ostrin-host as the soak and hostile-peer runs start and judge it: its
+// configuration, its resident memory, its log read per conversation, and a
+// stop that must be clean.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/host_under_test.h"
+
+namespace soak {
+
+// CTG1 and ISC1 on ephemeral loopback ports, the shipped connector and the
+// sample region, tracing off; hostKeys are added to [host], storeKeys to
+// each endpoint's store.
+std::string HostConfig(const std::string &hostKeys, const std::string &storeKeys = "");
+
+// The process's resident memory; 0 when it cannot be read.
+long ResidentKiB(pid_t pid);
+
+// The host's log, line by line.
+std::vector<std::string> HostLog(const e2e::HostUnderTest &host);
+
+// The number the host gave the conversation that the peer opened from this
+// local port, from the connector's announcement of it.
+std::optional<unsigned long> ConversationFrom(const std::vector<std::string> &log, uint16_t localPort);
+
+// The log lines that carry the conversation's number: "[N]".
+std::vector<std::string> LinesOf(const std::vector<std::string> &log, unsigned long conversation);
+
+// Stops the host and tells what was wrong, empty when nothing: an exit other
+// than 0, a sanitizer's report, a numbered failure of a conversation not
+// among those expected to fail.
+std::string StopCleanly(e2e::HostUnderTest &host, const std::set<unsigned long> &failing);
+
+} // namespace soak

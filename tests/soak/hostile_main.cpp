@@ -1,0 +1,382 @@
+// Hostile peers against ostrin-host and the sample region, while well-behaved
+// conversations run beside them.
+//
+// The well-behaved conversations (half CTG, half ISC) make ECHO requests and
+// check every reply, first alone, then while the hostile peers do their
+// worst: a slow sender giving one header byte a second against a 2-second
+// receive time-out and then falling silent, random garbage, length words far
+// beyond what the host holds, a thousand connections opened and closed at
+// once, and sockets half closed after a whole request or in the middle of a
+// header. Every well-behaved reply must come; each hostile conversation must
+// end, by the host, with at most one message of the connector's (exactly one
+// where its failure is certain); and no other conversation may log a failure.
+// The p99 latency of the well-behaved requests, alone and beside the hostile
+// peers, is printed, and checked against a bound when one is given.
+//
+// Usage: hostile-peers [--well-behaved N] [--requests M] [--connect-close K]
+//                      [--slow-bytes B] [--latency-bound RATIO]
+#include <CLI/CLI.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "tests/soak/host_checks.h"
+#include "tests/soak/soak_client.h"
+#include "tools/ctgcall/ebcdic_text.h"
+#include "tools/ctgcall/load_run.h"
+#include "tools/ctgcall/wire.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kMaxRequest = 256 * 1024;
+constexpr std::chrono::seconds kCloseBound{30};
+
+// What one hostile peer did and what it got.
+struct Hostile {
+    std::string kind;
+    uint16_t localPort = 0;
+    bool failureCertain = false; // its conversation must log exactly one message
+    bool hostMessage = false;    // the host itself must log one line for it
+    std::string got;             // what happened to it, or what went wrong
+    bool ok = false;
+};
+
+int Connect(uint16_t port, uint16_t &localPort)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (socket < 0 || connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        if (socket >= 0)
+            close(socket);
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length);
+    localPort = ntohs(local.sin_port);
+    return socket;
+}
+
+// Sends what the host takes; a host that has ended the conversation takes no
+// more, which is no fault of the sender's.
+void SendWhatIsTaken(int socket, const ctgcall::Bytes &bytes)
+{
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t now = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (now <= 0)
+            return;
+        sent += static_cast<size_t>(now);
+    }
+}
+
+// Waits for the host to end the conversation, reading and dropping whatever
+// it sends; how long it took, or nothing when the bound passed first.
+std::optional<double> AwaitClose(int socket, ctgcall::Bytes *received = nullptr)
+{
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + kCloseBound;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd watched{socket, POLLIN, 0};
+        if (left <= 0 || poll(&watched, 1, static_cast<int>(left)) <= 0)
+            return std::nullopt;
+        uint8_t buffer[4096];
+        const ssize_t count = recv(socket, buffer, sizeof buffer, 0);
+        if (count <= 0)
+            return std::chrono::duration<double>(Clock::now() - start).count();
+        if (received != nullptr)
+            received->insert(received->end(), buffer, buffer + count);
+    }
+}
+
+std::string Closed(const std::optional<double> &after)
+{
+    if (!after)
+        return "the host kept the conversation open";
+    char text[64];
+    std::snprintf(text, sizeof text, "closed by the host after %.1f s", *after);
+    return text;
+}
+
+ctgcall::Bytes EchoRequest(const std::string &data)
+{
+    return ctgcall::CtgRequest(true, 1, ctgcall::EbcdicOf("ECHO"), data);
+}
+
+// One byte a second, each within the time-out, then nothing: the time-out
+// ends it. Between the bytes the peer waits on its socket, so an early end is
+// seen at once.
+Hostile SlowSender(uint16_t port, unsigned bytes)
+{
+    Hostile peer{"slow sender", 0, true};
+    const int socket = Connect(port, peer.localPort);
+    const ctgcall::Bytes request = EchoRequest("slow");
+    for (unsigned i = 0; i < bytes && i < request.size(); ++i) {
+        SendWhatIsTaken(socket, {request[i]});
+        pollfd watched{socket, POLLIN, 0};
+        if (poll(&watched, 1, 1000) != 0) {
+            peer.got = "ended by the host while it was still sending";
+            close(socket);
+            return peer;
+        }
+    }
+    peer.got = Closed(AwaitClose(socket));
+    peer.ok = peer.got.rfind("closed", 0) == 0;
+    close(socket);
+    return peer;
+}
+
+Hostile Garbage(uint16_t port, uint64_t seed)
+{
+    Hostile peer{"random garbage", 0, false};
+    const int socket = Connect(port, peer.localPort);
+    std::mt19937_64 random(seed);
+    ctgcall::Bytes garbage(200);
+    for (uint8_t &byte : garbage)
+        byte = static_cast<uint8_t>(random());
+    SendWhatIsTaken(socket, garbage);
+    peer.got = Closed(AwaitClose(socket));
+    peer.ok = peer.got.rfind("closed", 0) == 0;
+    close(socket);
+    return peer;
+}
+
+// A length word far beyond what the host holds for a conversation, and more
+// bytes than it holds.
+Hostile Oversized(uint16_t port)
+{
+    Hostile peer{"oversized length word", 0, true, true};
+    const int socket = Connect(port, peer.localPort);
+    ctgcall::Bytes packet = EchoRequest("");
+    packet[0] = 0x7F;
+    packet.resize(kMaxRequest + 64 * 1024, 0x5A);
+    std::thread sender([&] { SendWhatIsTaken(socket, packet); });
+    peer.got = Closed(AwaitClose(socket));
+    shutdown(socket, SHUT_RDWR);
+    sender.join();
+    peer.ok = peer.got.rfind("closed", 0) == 0;
+    close(socket);
+    return peer;
+}
+
+// A whole request, then no more to say: the reply still comes.
+Hostile HalfClosedAfterRequest(uint16_t port)
+{
+    Hostile peer{"half-closed after a request", 0, false};
+    const int socket = Connect(port, peer.localPort);
+    const std::string data = "half closed";
+    SendWhatIsTaken(socket, EchoRequest(data));
+    shutdown(socket, SHUT_WR);
+    ctgcall::Bytes received;
+    const std::optional<double> after = AwaitClose(socket, &received);
+    std::string replied;
+    const bool whole = received.size() > wire::kCtgHeaderLength &&
+                       ctgcall::ApplicationData(received.data() + wire::kCtgHeaderLength,
+                                                received.size() - wire::kCtgHeaderLength, replied) &&
+                       replied == data;
+    peer.got = (whole ? "its reply, then " : "no whole reply, then ") + Closed(after);
+    peer.ok = whole && after.has_value();
+    close(socket);
+    return peer;
+}
+
+Hostile HalfClosedInHeader(uint16_t port)
+{
+    Hostile peer{"half-closed inside a header", 0, true};
+    const int socket = Connect(port, peer.localPort);
+    const ctgcall::Bytes request = EchoRequest("x");
+    SendWhatIsTaken(socket, ctgcall::Bytes(request.begin(), request.begin() + 5));
+    shutdown(socket, SHUT_WR);
+    peer.got = Closed(AwaitClose(socket));
+    peer.ok = peer.got.rfind("closed", 0) == 0;
+    close(socket);
+    return peer;
+}
+
+// Opens and closes connections as fast as it can; how many it opened.
+size_t ConnectAndClose(uint16_t port, size_t count)
+{
+    size_t opened = 0;
+    for (size_t i = 0; i < count; ++i) {
+        uint16_t localPort = 0;
+        const int socket = Connect(port, localPort);
+        if (socket >= 0) {
+            ++opened;
+            close(socket);
+        }
+    }
+    return opened;
+}
+
+struct WellBehaved {
+    std::mutex lock;
+    std::vector<double> latencies; // milliseconds
+    std::vector<uint16_t> localPorts;
+    uint64_t requests = 0;
+    std::string error;
+};
+
+// ECHO requests of 1 KiB on each conversation: at least `requests` of them,
+// and for as long as `busy` says the hostile peers are at work.
+void RunWellBehaved(WellBehaved &run, unsigned conversations, unsigned requests, uint16_t ctgPort,
+                    uint16_t iscPort, const std::atomic<bool> *busy)
+{
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < conversations; ++i)
+        threads.emplace_back([&, i] {
+            const bool isc = i % 2 == 1;
+            std::string error;
+            auto client = soak::Client::Open(isc ? iscPort : ctgPort, isc, i + 1, error);
+            std::vector<double> latencies;
+            std::mt19937_64 random(i);
+            std::string data(1024, '\0');
+            for (char &byte : data)
+                byte = static_cast<char>(random());
+            for (unsigned request = 0;
+                 client != nullptr && (request < requests || (busy != nullptr && *busy)) && request < 1000000;
+                 ++request) {
+                const Clock::time_point start = Clock::now();
+                if (!client->Call("ECHO", data, error)) {
+                    client.reset();
+                    break;
+                }
+                latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            }
+            std::lock_guard guard(run.lock);
+            run.latencies.insert(run.latencies.end(), latencies.begin(), latencies.end());
+            run.requests += latencies.size();
+            if (client == nullptr && run.error.empty())
+                run.error = "well-behaved conversation " + std::to_string(i) + ": " + error;
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    std::sort(run.latencies.begin(), run.latencies.end());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    unsigned wellBehaved = 50;
+    unsigned requests = 100;
+    size_t connectClose = 1000;
+    unsigned slowBytes = 3;
+    double latencyBound = 0;
+    CLI::App app{"Hostile peers against ostrin-host while well-behaved conversations run."};
+    app.add_option("--well-behaved", wellBehaved, "well-behaved conversations")->capture_default_str();
+    app.add_option("--requests", requests, "ECHO requests of each, at least")->capture_default_str();
+    app.add_option("--connect-close", connectClose, "connections opened and closed at once")->capture_default_str();
+    app.add_option("--slow-bytes", slowBytes, "bytes the slow sender sends, one a second")->capture_default_str();
+    app.add_option("--latency-bound", latencyBound, "fail when the loaded p99 exceeds the unloaded p99 this often");
+    CLI11_PARSE(app, argc, argv);
+
+    std::string error;
+    if (!ctgcall::LoadEbcdicTables(error)) {
+        std::fprintf(stderr, "hostile-peers: %s\n", error.c_str());
+        return 1;
+    }
+    e2e::HostUnderTest host;
+    if (!host.Start(soak::HostConfig("max_request = " + std::to_string(kMaxRequest) + "\n",
+                                     "[endpoint.store.Operation]\ntimeout = \"2\"\n"),
+                    error)) {
+        std::fprintf(stderr, "hostile-peers: %s\n", error.c_str());
+        return 1;
+    }
+    const uint16_t ctgPort = host.Port("CTG1");
+    const uint16_t iscPort = host.Port("ISC1");
+
+    WellBehaved alone;
+    RunWellBehaved(alone, wellBehaved, requests, ctgPort, iscPort, nullptr);
+
+    std::atomic<bool> busy{true};
+    WellBehaved beside;
+    std::thread wellBehavedThread(
+        [&] { RunWellBehaved(beside, wellBehaved, requests, ctgPort, iscPort, &busy); });
+    std::vector<Hostile> hostiles;
+    std::mutex hostileLock;
+    std::atomic<size_t> opened{0};
+    {
+        std::vector<std::thread> peers;
+        const auto keep = [&](Hostile peer) {
+            std::lock_guard guard(hostileLock);
+            hostiles.push_back(std::move(peer));
+        };
+        peers.emplace_back([&] { keep(SlowSender(ctgPort, slowBytes)); });
+        for (uint64_t seed = 1; seed <= 8; ++seed)
+            peers.emplace_back([&, seed] { keep(Garbage(ctgPort, seed)); });
+        for (int i = 0; i < 3; ++i)
+            peers.emplace_back([&] { keep(Oversized(ctgPort)); });
+        for (int i = 0; i < 5; ++i) {
+            peers.emplace_back([&] { keep(HalfClosedAfterRequest(ctgPort)); });
+            peers.emplace_back([&] { keep(HalfClosedInHeader(ctgPort)); });
+        }
+        for (int i = 0; i < 4; ++i)
+            peers.emplace_back([&, i] { opened += ConnectAndClose(i % 2 ? iscPort : ctgPort, connectClose / 4); });
+        for (std::thread &peer : peers)
+            peer.join();
+    }
+    busy = false;
+    wellBehavedThread.join();
+
+    const std::vector<std::string> log = soak::HostLog(host);
+    std::set<unsigned long> failing;
+    bool clean = alone.error.empty() && beside.error.empty();
+    std::printf("%-30s %-60s %s\n", "hostile peer", "what it got", "messages logged for it");
+    for (Hostile &peer : hostiles) {
+        const std::optional<unsigned long> conversation = soak::ConversationFrom(log, peer.localPort);
+        size_t connectorLines = 0;
+        size_t hostLines = 0;
+        if (conversation) {
+            failing.insert(*conversation);
+            for (const std::string &line : soak::LinesOf(log, *conversation))
+                ++(line.find("ISC connector:") != std::string::npos ? connectorLines : hostLines);
+        }
+        const bool logged = connectorLines <= 1 && (!peer.failureCertain || connectorLines == 1) &&
+                            hostLines == (peer.hostMessage ? 1u : 0u);
+        peer.ok = peer.ok && logged;
+        clean = clean && peer.ok;
+        std::printf("%-30s %-60s %zu of the connector's, %zu of the host's%s\n", peer.kind.c_str(),
+                    peer.got.c_str(), connectorLines, hostLines, peer.ok ? "" : "  <- wrong");
+    }
+    std::printf("%-30s %zu of %zu opened and closed\n", "connect and close", opened.load(), connectClose / 4 * 4);
+
+    const double p99Alone = ctgcall::Percentile(alone.latencies, 99);
+    const double p99Beside = ctgcall::Percentile(beside.latencies, 99);
+    const double ratio = p99Alone > 0 ? p99Beside / p99Alone : 0;
+    std::printf("well-behaved: %llu requests alone, p99 %.3f ms; %llu beside the hostile peers, p99 %.3f ms "
+                "(%.2f times)\n",
+                static_cast<unsigned long long>(alone.requests), p99Alone,
+                static_cast<unsigned long long>(beside.requests), p99Beside, ratio);
+    for (const std::string *failure : {&alone.error, &beside.error})
+        if (!failure->empty())
+            std::printf("hostile-peers: %s\n", failure->c_str());
+    if (latencyBound > 0 && ratio > latencyBound) {
+        std::printf("hostile-peers: the p99 beside the hostile peers is more than %.1f times the p99 alone\n",
+                    latencyBound);
+        clean = false;
+    }
+    if (const std::string problems = soak::StopCleanly(host, failing); !problems.empty()) {
+        std::printf("hostile-peers: %s\n", problems.c_str());
+        clean = false;
+    }
+    std::printf("hostile-peers: %s\n", clean ? "clean" : "FAILED");
+    return clean ? 0 : 1;
+}
