@@ -160,12 +160,13 @@ Hostile Garbage(uint16_t port, uint64_t seed)
 }
 
 // A length word far beyond what the host holds for a conversation, and more
-// bytes than it holds.
-Hostile Oversized(uint16_t port)
+// bytes than it holds: a CTG header's total length, or the count before a
+// P2P message.
+Hostile Oversized(uint16_t port, bool isc)
 {
-    Hostile peer{"oversized length word", 0, true, true};
+    Hostile peer{isc ? "oversized P2P count" : "oversized CTG length word", 0, true, true};
     const int socket = Connect(port, peer.localPort);
-    ctgcall::Bytes packet = EchoRequest("");
+    ctgcall::Bytes packet = isc ? ctgcall::P2PRequest(ctgcall::EbcdicOf("ECHO"), "") : EchoRequest("");
     packet[0] = 0x7F;
     packet.resize(kMaxRequest + 64 * 1024, 0x5A);
     std::thread sender([&] { SendWhatIsTaken(socket, packet); });
@@ -322,8 +323,8 @@ int main(int argc, char **argv)
         peers.emplace_back([&] { keep(SlowSender(ctgPort, slowBytes)); });
         for (uint64_t seed = 1; seed <= 8; ++seed)
             peers.emplace_back([&, seed] { keep(Garbage(ctgPort, seed)); });
-        for (int i = 0; i < 3; ++i)
-            peers.emplace_back([&] { keep(Oversized(ctgPort)); });
+        for (int i = 0; i < 4; ++i)
+            peers.emplace_back([&, i] { keep(Oversized(i % 2 ? iscPort : ctgPort, i % 2 == 1)); });
         for (int i = 0; i < 5; ++i) {
             peers.emplace_back([&] { keep(HalfClosedAfterRequest(ctgPort)); });
             peers.emplace_back([&] { keep(HalfClosedInHeader(ctgPort)); });
