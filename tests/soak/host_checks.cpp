@@ -1,5 +1,9 @@
 #include "tests/soak/host_checks.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -16,26 +20,28 @@ std::vector<std::string> Lines(const std::string &text)
     return lines;
 }
 
-std::string Endpoint(const std::string &name, int type, const std::string &storeKeys)
+std::string Endpoint(const std::string &name, int type, const std::string &storeKeys, const std::string &dataTrace)
 {
+    const std::string trace = dataTrace.empty() ? "trace = \"no\"\n"
+                                                : "trace = \"yes\"\ndata-trace = \"" + dataTrace +
+                                                      "\"\nfile = \"@DIR@/" + name + "-trace.log\"\n";
     return "[[endpoint]]\n"
            "name = \"" + name + "\"\n"
            "type = " + std::to_string(type) + "\n"
            "listen = \"127.0.0.1:0\"\n"
-           "[endpoint.store.Trace]\n"
-           "trace = \"no\"\n" +
-           storeKeys;
+           "[endpoint.store.Trace]\n" +
+           trace + storeKeys;
 }
 
 } // namespace
 
-std::string HostConfig(const std::string &hostKeys, const std::string &storeKeys)
+std::string HostConfig(const std::string &hostKeys, const std::string &storeKeys, const std::string &dataTrace)
 {
     return "[host]\n"
            "log = \"@DIR@/host.log\"\n"
            "max_conversations = 5000\n" +
-           hostKeys + "[local.Vandr]\nName = \"DEMO\"\n" + Endpoint("CTG1", 2, storeKeys) +
-           Endpoint("ISC1", 1, storeKeys);
+           hostKeys + "[local.Vandr]\nName = \"DEMO\"\n" + Endpoint("CTG1", 2, storeKeys, dataTrace) +
+           Endpoint("ISC1", 1, storeKeys, dataTrace);
 }
 
 long ResidentKiB(pid_t pid)
@@ -50,6 +56,33 @@ long ResidentKiB(pid_t pid)
 std::vector<std::string> HostLog(const e2e::HostUnderTest &host)
 {
     return Lines(host.File("host.log"));
+}
+
+bool AwaitLogLines(const e2e::HostUnderTest &host, const std::string &text, size_t count,
+                   std::chrono::seconds bound)
+{
+    const auto found = [&] {
+        size_t lines = 0;
+        for (const std::string &line : HostLog(host))
+            lines += line.find(text) != std::string::npos ? 1 : 0;
+        return lines >= count;
+    };
+    const int watch = inotify_init1(IN_CLOEXEC);
+    inotify_add_watch(watch, host.Directory().c_str(), IN_MODIFY);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool seen = false;
+    while (!(seen = found())) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd events{watch, POLLIN, 0};
+        if (left.count() <= 0 || poll(&events, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char drained[4096];
+        if (read(watch, drained, sizeof drained) < 0)
+            break;
+    }
+    close(watch);
+    return seen || found();
 }
 
 std::optional<unsigned long> ConversationFrom(const std::vector<std::string> &log, uint16_t localPort)

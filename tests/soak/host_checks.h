@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -16,15 +17,23 @@
 namespace soak {
 
 // CTG1 and ISC1 on ephemeral loopback ports, the shipped connector and the
-// sample region, tracing off; hostKeys are added to [host], storeKeys to
-// each endpoint's store.
-std::string HostConfig(const std::string &hostKeys, const std::string &storeKeys = "");
+// sample region; hostKeys are added to [host], storeKeys to each endpoint's
+// store. With a data-trace word, each endpoint traces its conversations'
+// steps and data at that level into a file of its own; without, tracing is
+// off.
+std::string HostConfig(const std::string &hostKeys, const std::string &storeKeys = "",
+                       const std::string &dataTrace = "");
 
 // The process's resident memory; 0 when it cannot be read.
 long ResidentKiB(pid_t pid);
 
 // The host's log, line by line.
 std::vector<std::string> HostLog(const e2e::HostUnderTest &host);
+
+// Waits until the host's log holds count lines with the text, watching the
+// log's directory; false when the bound passes first.
+bool AwaitLogLines(const e2e::HostUnderTest &host, const std::string &text, size_t count,
+                   std::chrono::seconds bound);
 
 // The number the host gave the conversation that the peer opened from this
 // local port, from the connector's announcement of it.
