@@ -50,6 +50,7 @@ struct Hostile {
     uint16_t localPort = 0;
     bool failureCertain = false; // its conversation must log exactly one message
     bool hostMessage = false;    // the host itself must log one line for it
+    bool hostMayLog = false;     // the host itself may log one line for it
     std::string got;             // what happened to it, or what went wrong
     bool ok = false;
 };
@@ -144,9 +145,10 @@ Hostile SlowSender(uint16_t port, unsigned bytes)
     return peer;
 }
 
-Hostile Garbage(uint16_t port, uint64_t seed)
+Hostile Garbage(uint16_t port, bool isc, uint64_t seed)
 {
-    Hostile peer{"random garbage", 0, false};
+    // A random P2P count may pass what the host holds, which the host says.
+    Hostile peer{isc ? "random garbage, ISC" : "random garbage, CTG", 0, false, false, isc};
     const int socket = Connect(port, peer.localPort);
     std::mt19937_64 random(seed);
     ctgcall::Bytes garbage(200);
@@ -322,7 +324,7 @@ int main(int argc, char **argv)
         };
         peers.emplace_back([&] { keep(SlowSender(ctgPort, slowBytes)); });
         for (uint64_t seed = 1; seed <= 8; ++seed)
-            peers.emplace_back([&, seed] { keep(Garbage(ctgPort, seed)); });
+            peers.emplace_back([&, seed] { keep(Garbage(seed % 2 ? iscPort : ctgPort, seed % 2 == 1, seed)); });
         for (int i = 0; i < 4; ++i)
             peers.emplace_back([&, i] { keep(Oversized(i % 2 ? iscPort : ctgPort, i % 2 == 1)); });
         for (int i = 0; i < 5; ++i) {
@@ -351,7 +353,7 @@ int main(int argc, char **argv)
                 ++(line.find("ISC connector:") != std::string::npos ? connectorLines : hostLines);
         }
         const bool logged = connectorLines <= 1 && (!peer.failureCertain || connectorLines == 1) &&
-                            hostLines == (peer.hostMessage ? 1u : 0u);
+                            (peer.hostMessage ? hostLines == 1 : hostLines <= (peer.hostMayLog ? 1u : 0u));
         peer.ok = peer.ok && logged;
         clean = clean && peer.ok;
         std::printf("%-30s %-60s %zu of the connector's, %zu of the host's%s\n", peer.kind.c_str(),
