@@ -6,8 +6,9 @@
 // worst: a slow sender giving one header byte a second against a 2-second
 // receive time-out and then falling silent, random garbage, length words far
 // beyond what the host holds, a thousand connections opened and closed at
-// once, and sockets half closed after a whole request or in the middle of a
-// header. Every well-behaved reply must come; each hostile conversation must
+// once, sockets half closed after a whole request or in the middle of a
+// header, and a peer that never reads its replies against a 2-second send
+// time-out. Every well-behaved reply must come; each hostile conversation must
 // end, by the host, with at most one message of the connector's (exactly one
 // where its failure is certain); and no other conversation may log a failure.
 // The p99 latency of the well-behaved requests, alone and beside the hostile
@@ -24,7 +25,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -180,6 +183,44 @@ Hostile Oversized(uint16_t port, bool isc)
     return peer;
 }
 
+// Requests, and never a reply read: the host's sends stall until its send
+// time-out ends the conversation. The peer sends while the host takes its
+// bytes and waits, without reading, for the host to end it.
+Hostile NeverReads(uint16_t port)
+{
+    Hostile peer{"never reads its replies", 0, true};
+    const int socket = Connect(port, peer.localPort);
+    const int small = 4096;
+    setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const ctgcall::Bytes request = EchoRequest(std::string(16 * 1024, 'r'));
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + kCloseBound;
+    size_t sent = 0;
+    bool ended = false;
+    while (!ended && Clock::now() < deadline && sent < (size_t{64} << 20)) {
+        const ssize_t now = send(socket, request.data() + sent % request.size(),
+                                 request.size() - sent % request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (now > 0) {
+            sent += static_cast<size_t>(now);
+            continue;
+        }
+        if (now < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            break; // the host has reset the connection
+        pollfd watched{socket, POLLOUT | POLLRDHUP, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (poll(&watched, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0)
+            break;
+        ended = (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+    pollfd watched{socket, POLLRDHUP, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    ended = ended || (poll(&watched, 1, static_cast<int>(std::max<long long>(left, 0))) == 1);
+    peer.got = ended ? Closed(std::chrono::duration<double>(Clock::now() - start).count()) : Closed(std::nullopt);
+    peer.ok = ended;
+    close(socket);
+    return peer;
+}
+
 // A whole request, then no more to say: the reply still comes.
 Hostile HalfClosedAfterRequest(uint16_t port)
 {
@@ -297,7 +338,7 @@ int main(int argc, char **argv)
         return 1;
     }
     e2e::HostUnderTest host;
-    if (!host.Start(soak::HostConfig("max_request = " + std::to_string(kMaxRequest) + "\n",
+    if (!host.Start(soak::HostConfig("max_request = " + std::to_string(kMaxRequest) + "\nsend_timeout = 2\n",
                                      "[endpoint.store.Operation]\ntimeout = \"2\"\n"),
                     error)) {
         std::fprintf(stderr, "hostile-peers: %s\n", error.c_str());
@@ -318,11 +359,13 @@ int main(int argc, char **argv)
     std::atomic<size_t> opened{0};
     {
         std::vector<std::thread> peers;
+        peers.reserve(32);
         const auto keep = [&](Hostile peer) {
             std::lock_guard guard(hostileLock);
             hostiles.push_back(std::move(peer));
         };
         peers.emplace_back([&] { keep(SlowSender(ctgPort, slowBytes)); });
+        peers.emplace_back([&] { keep(NeverReads(ctgPort)); });
         for (uint64_t seed = 1; seed <= 8; ++seed)
             peers.emplace_back([&, seed] { keep(Garbage(seed % 2 ? iscPort : ctgPort, seed % 2 == 1, seed)); });
         for (int i = 0; i < 4; ++i)
