@@ -120,6 +120,15 @@ std::string Closed(const std::optional<double> &after)
     return text;
 }
 
+// The hostile peer has had its say: the host must end the conversation.
+Hostile EndedByHost(Hostile peer, int socket)
+{
+    peer.got = Closed(AwaitClose(socket));
+    peer.ok = peer.got.rfind("closed", 0) == 0;
+    close(socket);
+    return peer;
+}
+
 ctgcall::Bytes EchoRequest(const std::string &data)
 {
     return ctgcall::CtgRequest(true, 1, ctgcall::EbcdicOf("ECHO"), data);
@@ -142,10 +151,7 @@ Hostile SlowSender(uint16_t port, unsigned bytes)
             return peer;
         }
     }
-    peer.got = Closed(AwaitClose(socket));
-    peer.ok = peer.got.rfind("closed", 0) == 0;
-    close(socket);
-    return peer;
+    return EndedByHost(std::move(peer), socket);
 }
 
 Hostile Garbage(uint16_t port, bool isc, uint64_t seed)
@@ -158,10 +164,7 @@ Hostile Garbage(uint16_t port, bool isc, uint64_t seed)
     for (uint8_t &byte : garbage)
         byte = static_cast<uint8_t>(random());
     SendWhatIsTaken(socket, garbage);
-    peer.got = Closed(AwaitClose(socket));
-    peer.ok = peer.got.rfind("closed", 0) == 0;
-    close(socket);
-    return peer;
+    return EndedByHost(std::move(peer), socket);
 }
 
 // A length word far beyond what the host holds for a conversation, and more
@@ -249,10 +252,7 @@ Hostile HalfClosedInHeader(uint16_t port)
     const ctgcall::Bytes request = EchoRequest("x");
     SendWhatIsTaken(socket, ctgcall::Bytes(request.begin(), request.begin() + 5));
     shutdown(socket, SHUT_WR);
-    peer.got = Closed(AwaitClose(socket));
-    peer.ok = peer.got.rfind("closed", 0) == 0;
-    close(socket);
-    return peer;
+    return EndedByHost(std::move(peer), socket);
 }
 
 // Opens and closes connections as fast as it can; how many it opened.
