@@ -99,6 +99,10 @@ struct Failure {
     int32_t code = ResultFailed;
 };
 
+// Each way a service can fail when the connector calls it as it does. The
+// services that cannot fail so called (a mutex it owns, its thread's number,
+// translation, bounded formatting, comparison) are not failed; a service that
+// hands back a value fails by having none.
 std::vector<Failure> FailuresOf(const std::string &service)
 {
     if (service == "QxFindEndpoint" || service == "QxGetContextStoreItemCopy" ||
