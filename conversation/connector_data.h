@@ -43,6 +43,16 @@ template <typename Word> inline std::atomic_ref<Word> SharedWord(Word &word)
     return std::atomic_ref<Word>(word);
 }
 
+// Sets a flag that, once set, stays set for the conversation's life. After the
+// first request the flag is only read: a request makes no store that would
+// wait for the stores before it to drain.
+inline void RaiseFlag(uint32_t &flag)
+{
+    std::atomic_ref<uint32_t> shared(flag);
+    if (shared.load(std::memory_order_relaxed) != 1)
+        shared.store(1, std::memory_order_release);
+}
+
 inline ConnectorData *ValidConnectorData(const ConversationContext *context)
 {
     if (context == nullptr || context->connectorData == nullptr ||

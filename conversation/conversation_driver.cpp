@@ -34,8 +34,19 @@ struct Exchange {
     ConnectorData *data;
     int32_t pendingResult = ResultOk;
     bool initDue = false;
+    // The trace settings as this pass read them: only the driver changes
+    // them, at the top of a pass, so a pass tests its own copies.
+    bool lineTrace = false;
+    bool dataTrace = false;
     RegionCallBlock block{};
 };
+
+// A step's trace line, formatted only while the line trace is on.
+#define STEP_TRACE(exchange, ...)                                \
+    do {                                                         \
+        if ((exchange).lineTrace)                                \
+            TracePrintf((exchange).context, __VA_ARGS__);        \
+    } while (0)
 
 int32_t State(ConversationContext *context)
 {
@@ -106,6 +117,8 @@ bool BeginPass(Exchange &exchange)
 {
     if (exchange.data->settingsStamp != configStamp.load())
         RefreshTraceSettings(exchange.context);
+    exchange.lineTrace = SharedWord(exchange.data->traceEnabled).load(std::memory_order_relaxed) != 0;
+    exchange.dataTrace = SharedWord(exchange.data->dataTraceLevel).load(std::memory_order_relaxed) != 0;
     if (SharedWord(exchange.context->commsError).load() != 0) {
         exchange.pendingResult = EndWithDescription(exchange.context, ResultNotConnected);
         return false;
@@ -126,7 +139,7 @@ void FreshBlock(Exchange &exchange, int32_t function)
 int32_t CallRegion(Exchange &exchange, OrvCallFunction orvCall)
 {
     const int32_t returned = orvCall(&exchange.block);
-    SharedWord(exchange.data->regionCalled).store(1);
+    RaiseFlag(exchange.data->regionCalled);
     if (exchange.block.taskToken != 0)
         exchange.data->tcaToken = exchange.block.taskToken;
     return returned;
@@ -163,9 +176,9 @@ bool InitExchange(Exchange &exchange)
         exchange.block.data = reinterpret_cast<const uint8_t *>(netname);
         exchange.block.dataLength = static_cast<uint32_t>(std::strlen(netname));
     }
-    TRACE_LINE(context, "calling OrvCall(INIT) for netname \"%s\"", netname ? netname : "");
+    STEP_TRACE(exchange, "calling OrvCall(INIT) for netname \"%s\"", netname ? netname : "");
     const int32_t returned = CallRegion(exchange, orvCall);
-    TRACE_LINE(context, "OrvCall(INIT) returned %d", static_cast<int>(returned));
+    STEP_TRACE(exchange, "OrvCall(INIT) returned %d", static_cast<int>(returned));
     if (returned != 0) {
         exchange.pendingResult = RegionError(exchange, "INIT", returned);
         return false;
@@ -182,11 +195,11 @@ Reception ReceiveRequest(Exchange &exchange, uint32_t &packetLength)
     const uint32_t heldBefore = context->receivedLength;
     packetLength = 0;
     exchange.pendingResult = ReceiveEntireCTGPacket(context, &packetLength);
-    TRACE_LINE(context, "received %lu bytes for packet of %lu bytes",
+    STEP_TRACE(exchange, "received %lu bytes for packet of %lu bytes",
                static_cast<unsigned long>(context->receivedLength), static_cast<unsigned long>(packetLength));
     if (State(context) == StateClosing)
-        TRACE_LINE(context, "client closed conversation");
-    if (SharedWord(exchange.data->dataTraceLevel).load() != 0) {
+        STEP_TRACE(exchange, "client closed conversation");
+    if (exchange.dataTrace) {
         // An async close drops what was held: the reception added nothing.
         const uint32_t added = context->receivedLength >= heldBefore ? context->receivedLength - heldBefore : 0;
         DataTrace(context, TraceReceived, nullptr, packetLength, added);
@@ -216,9 +229,9 @@ bool ConverseExchange(Exchange &exchange, uint32_t packetLength)
         exchange.pendingResult = RegionEntryMissing();
         return false;
     }
-    TRACE_LINE(context, "calling OrvCall(CONVERSE)");
+    STEP_TRACE(exchange, "calling OrvCall(CONVERSE)");
     const int32_t returned = CallRegion(exchange, orvCall);
-    TRACE_LINE(context, "OrvCall(CONVERSE) returned %d", static_cast<int>(returned));
+    STEP_TRACE(exchange, "OrvCall(CONVERSE) returned %d", static_cast<int>(returned));
     if (returned != 0) {
         exchange.pendingResult = RegionError(exchange, "CONVERSE", returned);
         return false;
@@ -226,7 +239,7 @@ bool ConverseExchange(Exchange &exchange, uint32_t packetLength)
 
     if (context->receivedLength > packetLength) {
         const uint32_t surplus = context->receivedLength - packetLength;
-        TRACE_LINE(context, "saving %lu bytes of received data", static_cast<unsigned long>(surplus));
+        STEP_TRACE(exchange, "saving %lu bytes of received data", static_cast<unsigned long>(surplus));
         std::memmove(context->receiveBuffer, context->receiveBuffer + packetLength, surplus);
         context->receivedLength = surplus;
     } else {
@@ -244,7 +257,7 @@ bool SendOutput(Exchange &exchange)
         return true;
 
     char description[80];
-    TRACE_LINE(context, "sending %lu bytes", static_cast<unsigned long>(block.dataLength));
+    STEP_TRACE(exchange, "sending %lu bytes", static_cast<unsigned long>(block.dataLength));
     const int32_t appended = QxAppendToSendBuffer(context, block.data, block.dataLength);
     if (appended != ResultOk) {
         exchange.pendingResult = appended;
@@ -254,11 +267,11 @@ bool SendOutput(Exchange &exchange)
                           QxSimpleErrorDescription(appended, description, sizeof description));
         return false;
     }
-    if (SharedWord(exchange.data->dataTraceLevel).load() != 0)
+    if (exchange.dataTrace)
         DataTrace(context, TraceSent, nullptr, 0, 0);
 
     const int32_t sent = QxSendResponse(context);
-    TRACE_LINE(context, "QxSendResponse returned %d", static_cast<int>(sent));
+    STEP_TRACE(exchange, "QxSendResponse returned %d", static_cast<int>(sent));
     if (sent == ResultCommsError) {
         exchange.pendingResult = ResultCommsError;
         DescribeCommsError(context, description);
@@ -285,8 +298,7 @@ bool SendOutput(Exchange &exchange)
 // CONTINUE: the region hands out the next piece of the exchange's output.
 bool ContinueExchange(Exchange &exchange)
 {
-    ConversationContext *context = exchange.context;
-    TRACE_LINE(context, "calling OrvCall(CONTINUE)");
+    STEP_TRACE(exchange, "calling OrvCall(CONTINUE)");
     const OrvCallFunction orvCall = orvCallEntry.load();
     if (orvCall == nullptr) {
         // The module lost its region while the exchange was under way.
@@ -295,7 +307,7 @@ bool ContinueExchange(Exchange &exchange)
     }
     exchange.block.function = CONTINUE;
     const int32_t returned = orvCall(&exchange.block);
-    TRACE_LINE(context, "OrvCall(CONTINUE) returned %d", static_cast<int>(returned));
+    STEP_TRACE(exchange, "OrvCall(CONTINUE) returned %d", static_cast<int>(returned));
     if (returned != 0) {
         exchange.pendingResult = RegionError(exchange, "CONTINUE", returned);
         return false;
@@ -306,13 +318,12 @@ bool ContinueExchange(Exchange &exchange)
 // The output of one exchange, whole, under the send mutex.
 bool SendPhase(Exchange &exchange)
 {
-    ConversationContext *context = exchange.context;
     exchange.initDue = false;
-    SharedWord(exchange.data->tcaOpen).store(1);
+    RaiseFlag(exchange.data->tcaOpen);
 
     const uint32_t thread = QxGetThreadID();
     QxAcquireMutex(&exchange.data->sendMutex, thread);
-    TRACE_LINE(context, "locked send mutex");
+    STEP_TRACE(exchange, "locked send mutex");
     bool complete = true;
     for (;;) {
         if (!SendOutput(exchange)) {
@@ -326,7 +337,7 @@ bool SendPhase(Exchange &exchange)
             break;
         }
     }
-    TRACE_LINE(context, "unlocking send mutex");
+    STEP_TRACE(exchange, "unlocking send mutex");
     QxReleaseMutex(&exchange.data->sendMutex, thread);
     return complete;
 }
@@ -336,7 +347,7 @@ void EndPass(Exchange &exchange)
 {
     if (exchange.block.function != REPLY_OPEN) {
         SharedWord(exchange.context->state).store(StateClosing);
-        TRACE_LINE(exchange.context, "marked conversation for closing");
+        STEP_TRACE(exchange, "marked conversation for closing");
     }
 }
 

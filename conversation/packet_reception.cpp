@@ -44,7 +44,22 @@ bool AsyncCloseRequested(ConversationContext *context)
     return (SharedWord(context->asyncFlags).load() & QX_ASYNC_CLOSE_REQUESTED) != 0;
 }
 
-int32_t ReportCommsError(ConversationContext *context, ConnectorData *data, Phase phase)
+// Receives until count bytes are held. A packet usually arrives with its
+// header, so its phase then makes no receive.
+[[gnu::always_inline]] inline int32_t ReceiveUntilHeld(ConversationContext *context, uint32_t count)
+{
+    int32_t result = ResultOk;
+    while (result == ResultOk && context->receivedLength < count) {
+        result = QxReceiveAdditionalData(context, 0);
+        // A host may report a time-out with 0: receiving again would wait out
+        // the time-out again, and an idle conversation would never end.
+        if (result == ResultOk && TimedOut(context))
+            break;
+    }
+    return result;
+}
+
+[[gnu::cold]] int32_t ReportCommsError(ConversationContext *context, ConnectorData *data, Phase phase)
 {
     char text[80];
     DescribeCommsError(context, text);
@@ -65,7 +80,7 @@ int32_t ReportCommsError(ConversationContext *context, ConnectorData *data, Phas
     return ResultCommsError;
 }
 
-int32_t ReportReceiveError(ConversationContext *context, int32_t result, Phase phase)
+[[gnu::cold]] int32_t ReportReceiveError(ConversationContext *context, int32_t result, Phase phase)
 {
     char text[80] = "";
     const char *description = QxSimpleErrorDescription(result, text, sizeof text);
@@ -83,7 +98,7 @@ int32_t ReportReceiveError(ConversationContext *context, int32_t result, Phase p
 // The region asked for the conversation to be closed: whatever part of a
 // request is held is dropped, and the driver carries on with the
 // conversation, which the region will end.
-int32_t AsyncClose(ConversationContext *context)
+[[gnu::cold]] int32_t AsyncClose(ConversationContext *context)
 {
     ConversationAnnouncement(context);
     QxFormatAndLogMsg("ISC connector: [%lu] Async close request received", Number(context));
@@ -104,7 +119,7 @@ int32_t ReceiveCTGHeader(ConversationContext *context, ConnectorData *data)
 {
     if (Tracing(data))
         TracePrintf(context, "receiving CTG header");
-    const int32_t result = ReceiveAtLeast(context, ctgHeaderLength);
+    const int32_t result = ReceiveUntilHeld(context, ctgHeaderLength);
     if (Tracing(data))
         TracePrintf(context, "header receive returned %s (%d)", QxErrorName(result), static_cast<int>(result));
     return result;
@@ -113,7 +128,7 @@ int32_t ReceiveCTGHeader(ConversationContext *context, ConnectorData *data)
 // 0: the P2P request or the CTG header is held. A failure comes back
 // reported, except a close between requests and an ended wait, which the
 // driver takes as they are.
-int32_t RequestOrHeaderOutcome(ConversationContext *context, ConnectorData *data, int32_t result)
+[[gnu::always_inline]] inline int32_t RequestOrHeaderOutcome(ConversationContext *context, ConnectorData *data, int32_t result)
 {
     if (result == ResultCommsError)
         return ReportCommsError(context, data, Phase::RequestOrHeader);
@@ -186,7 +201,7 @@ int32_t ReceiveCTGPacket(ConversationContext *context, ConnectorData *data, uint
 
     if (Tracing(data))
         TracePrintf(context, "receiving CTG packet (%lu bytes)", static_cast<unsigned long>(totalLength));
-    const int32_t result = ReceiveAtLeast(context, totalLength);
+    const int32_t result = ReceiveUntilHeld(context, totalLength);
     if (Tracing(data))
         TracePrintf(context, "packet receive returned %s (%d)", QxErrorName(result), static_cast<int>(result));
     return PacketOutcome(context, data, result);
@@ -198,15 +213,7 @@ int32_t ReceiveAtLeast(ConversationContext *context, uint32_t count)
 {
     if (context == nullptr)
         return ResultBadParameter;
-    int32_t result = ResultOk;
-    while (result == ResultOk && context->receivedLength < count) {
-        result = QxReceiveAdditionalData(context, 0);
-        // A host may report a time-out with 0: receiving again would wait out
-        // the time-out again, and an idle conversation would never end.
-        if (result == ResultOk && TimedOut(context))
-            break;
-    }
-    return result;
+    return ReceiveUntilHeld(context, count);
 }
 
 int32_t ReceiveEntireCTGPacket(ConversationContext *context, uint32_t *packetLength)
