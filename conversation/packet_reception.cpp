@@ -127,8 +127,10 @@ int32_t ReceiveCTGHeader(ConversationContext *context, ConnectorData *data)
 
 // 0: the P2P request or the CTG header is held. A failure comes back
 // reported, except a close between requests and an ended wait, which the
-// driver takes as they are.
-[[gnu::always_inline]] inline int32_t RequestOrHeaderOutcome(ConversationContext *context, ConnectorData *data, int32_t result)
+// driver takes as they are. Every request passes here, so it is folded into
+// the reception rather than called.
+[[gnu::always_inline]] inline int32_t RequestOrHeaderOutcome(ConversationContext *context, ConnectorData *data,
+                                                             int32_t result)
 {
     if (result == ResultCommsError)
         return ReportCommsError(context, data, Phase::RequestOrHeader);
