@@ -1,5 +1,10 @@
-// The trace benchmarks on the host runtime, which writes every trace line
-// and every chunk of a dump straight to its file: nothing is held to flush.
+// The trace benchmarks on the host runtime, which gathers trace lines and
+// dumps in each file's block: a stretch ends when its block is written out.
 #include "bench/trace_host.h"
 
-void bench::FlushTraceFiles() {}
+#include "platform/ostrin/trace_files.h"
+
+void bench::FlushTraceFiles()
+{
+    ostrin::FlushTraceFiles();
+}

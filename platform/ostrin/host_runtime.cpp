@@ -206,6 +206,8 @@ void Runtime::Release(const std::shared_ptr<HostConversation> &conversation)
     }
     shutdown(conversation->socket, SHUT_RDWR);
     conversation->endpoint->conversations.fetch_sub(1);
+    // The conversation's trace is in its file once it has ended.
+    FlushTraceFiles();
 }
 
 size_t Runtime::LiveConversations() const

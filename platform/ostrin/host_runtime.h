@@ -114,8 +114,8 @@ public:
     // The live conversation of a context, or null.
     std::shared_ptr<HostConversation> Find(const ConversationContext *context) const;
     // Ends the host's side: unregistered, the socket shut down so the peer
-    // and any blocked send learn of it. The record goes when its last holder
-    // lets go.
+    // and any blocked send learn of it, the trace written out. The record
+    // goes when its last holder lets go.
     void Release(const std::shared_ptr<HostConversation> &conversation);
     size_t LiveConversations() const;
 

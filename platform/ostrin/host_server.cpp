@@ -441,6 +441,7 @@ int HostServer::WaitForConversations()
             std::lock_guard guard(threadsLock_);
             LogLine("ostrin: stopped with %lu conversations still running",
                     static_cast<unsigned long>(running_.size()));
+            FlushTraceFiles();
             _exit(1);
         }
     }

@@ -58,23 +58,56 @@ int32_t QxXnlErrorText(uint32_t, ConversationContext *ctx, char *text, uint32_t 
     return ResultOk;
 }
 
+} // extern "C"
+
+namespace {
+
 // Style 2, the one the connector asks for: "2026-12-22 16:55:01". Style 1 is
-// the date alone, style 0 the time alone; all in local time.
+// the date alone, style 0 the time alone; all in local time. 0 when the text
+// does not fit.
+size_t FormatLocalTime(time_t when, char *text, size_t size, uint32_t style)
+{
+    tm local{};
+    localtime_r(&when, &local);
+    if (style == 0)
+        return std::strftime(text, size, "%H:%M:%S", &local);
+    if (style == 1)
+        return std::strftime(text, size, "%Y-%m-%d", &local);
+    return std::strftime(text, size, "%Y-%m-%d %H:%M:%S", &local);
+}
+
+// Each thread's text of the second it last stamped, for each style: a trace
+// of every packet stamps many lines in one second, and localtime_r with
+// strftime would cost more than the rest of the line.
+struct StampOfSecond {
+    time_t second;
+    size_t length; // 0: none made yet
+    char text[32];
+};
+thread_local StampOfSecond stamps[3];
+
+} // namespace
+
+extern "C" {
+
 char *QxFormatTimestamp(time_t when, char *text, uint32_t size, uint32_t style)
 {
     if (text == nullptr || size == 0)
         return text;
-    tm local{};
-    localtime_r(&when, &local);
-    size_t length = 0;
-    if (style == 0)
-        length = std::strftime(text, size, "%H:%M:%S", &local);
-    else if (style == 1)
-        length = std::strftime(text, size, "%Y-%m-%d", &local);
-    else
-        length = std::strftime(text, size, "%Y-%m-%d %H:%M:%S", &local);
-    if (length == 0)
-        text[0] = '\0';
+    StampOfSecond &stamp = stamps[std::min(style, 2u)];
+    if (stamp.length == 0 || stamp.second != when) {
+        stamp.second = when;
+        stamp.length = FormatLocalTime(when, stamp.text, sizeof stamp.text, style);
+    }
+    if (stamp.length == 0) {
+        // A year too long for the cache's text: as strftime has it.
+        if (FormatLocalTime(when, text, size, style) == 0)
+            text[0] = '\0';
+    } else if (stamp.length < size) {
+        std::memcpy(text, stamp.text, stamp.length + 1);
+    } else {
+        text[0] = '\0'; // strftime's answer to a text too short
+    }
     return text;
 }
 

@@ -1,17 +1,13 @@
 // QxFormatAndWriteV and QxHexDump.
 #include "platform/ostrin/trace_output.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <vector>
+#include <span>
 
 #include "host/host_services.h"
 #include "platform/ostrin/host_log.h"
@@ -19,30 +15,6 @@
 namespace ostrin {
 
 namespace {
-
-struct TraceFile {
-    int descriptor = -1; // -1: it could not be opened
-};
-
-std::mutex traceLock;
-std::map<std::string, TraceFile, std::less<>> traceFiles;
-
-// Under traceLock. A file that cannot be opened is logged once and stays
-// failed, so a trace of every packet does not flood the log.
-int Destination(const char *file)
-{
-    if (file == nullptr)
-        return STDOUT_FILENO;
-    auto found = traceFiles.find(std::string_view(file));
-    if (found != traceFiles.end())
-        return found->second.descriptor;
-    TraceFile opened;
-    opened.descriptor = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (opened.descriptor < 0)
-        LogLine("ostrin: cannot open trace file %s: %s", file, std::strerror(errno));
-    traceFiles.emplace(file, opened);
-    return opened.descriptor;
-}
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
@@ -108,6 +80,10 @@ constexpr auto shownCharacters = [] {
 
 constexpr size_t bytesPerLine = 16;
 
+// The room a trace line is formatted in, in its file's block: most lines are
+// far shorter.
+constexpr size_t formattedInPlace = 1024;
+
 // The most characters a line of this prefix takes: the prefix with eight
 // digits of offset, eight groups of two bytes each with a blank behind it,
 // one more blank, sixteen characters.
@@ -156,20 +132,11 @@ void AppendDumpLine(std::string &line, std::string_view prefix, uint32_t offset,
 
 int32_t WriteTrace(const char *file, std::string_view text)
 {
-    std::lock_guard guard(traceLock);
-    const int descriptor = Destination(file);
-    if (descriptor < 0)
+    TraceDestination destination(file);
+    if (!destination.Usable())
         return ResultFailed;
-    return WriteWhole(descriptor, text) ? ResultOk : ResultFailed;
-}
-
-void CloseTraceFiles()
-{
-    std::lock_guard guard(traceLock);
-    for (auto &[name, file] : traceFiles)
-        if (file.descriptor >= 0)
-            close(file.descriptor);
-    traceFiles.clear();
+    destination.Write(text);
+    return destination.Result();
 }
 
 } // namespace ostrin
@@ -180,38 +147,62 @@ int32_t QxFormatAndWriteV(const char *file, uint32_t, const char *format, va_lis
 {
     if (format == nullptr)
         return ResultBadParameter;
+    ostrin::TraceDestination destination(file);
+    if (!destination.Usable())
+        return ResultFailed;
+    // Formatted in place in the file's block; a line too long for what it
+    // has free is formatted again on its own, and written as any text.
+    const std::span<char> space = destination.Space(ostrin::formattedInPlace);
+    if (!space.empty()) {
+        va_list copy;
+        va_copy(copy, args);
+        const int length = std::vsnprintf(space.data(), space.size(), format, copy);
+        va_end(copy);
+        if (length >= 0 && static_cast<size_t>(length) < space.size()) {
+            space[static_cast<size_t>(length)] = '\n';
+            destination.Commit(static_cast<size_t>(length) + 1);
+            return destination.Result();
+        }
+    }
     const ostrin::FormattedText text(format, args);
-    std::string line;
-    line.reserve(text.View().size() + 1);
-    line.append(text.View());
-    line += '\n';
-    return ostrin::WriteTrace(file, line);
+    destination.Write(text.View());
+    destination.Write("\n");
+    return destination.Result();
 }
 
+// Composed in place in the file's block, as many lines at a time as it has
+// room for, and whole: no other thread's line lands inside a dump.
 int32_t QxHexDump(const char *file, const char *prefix, const void *data, uint32_t length)
 {
     if (data == nullptr && length != 0)
         return ResultBadParameter;
     const ostrin::DumpPrefix dumpPrefix(prefix != nullptr ? prefix : "");
     const auto *bytes = static_cast<const uint8_t *>(data);
-    // Composed and written in chunks of whole lines, so a dump of a large
-    // packet does not need its whole text at once, and one of a small packet
-    // is one write.
-    constexpr uint64_t linesPerChunk = 4096;
-    const uint64_t lines = (static_cast<uint64_t>(length) + ostrin::bytesPerLine - 1) / ostrin::bytesPerLine;
     const size_t room = ostrin::LineRoom(dumpPrefix) + 1;
-    std::vector<char> chunk(static_cast<size_t>(std::min(lines, linesPerChunk)) * room);
-    int32_t result = ResultOk;
-    for (uint64_t offset = 0; offset < length && result == ResultOk;) {
-        char *at = chunk.data();
-        for (uint64_t line = 0; line < linesPerChunk && offset < length; ++line, offset += ostrin::bytesPerLine) {
+    ostrin::TraceDestination destination(file);
+    if (!destination.Usable())
+        return ResultFailed;
+    for (uint64_t offset = 0; offset < length && !destination.Failed();) {
+        std::span<char> space = destination.Space(room);
+        // A prefix longer than a block holds: a line at a time, off the heap.
+        std::string line;
+        if (space.empty()) {
+            line.resize(room);
+            space = line;
+        }
+        char *at = space.data();
+        for (size_t i = 0; i < space.size() / room && offset < length; ++i, offset += ostrin::bytesPerLine) {
             at = ostrin::PutLine(at, dumpPrefix, static_cast<uint32_t>(offset), bytes + offset,
                                  static_cast<size_t>(std::min<uint64_t>(ostrin::bytesPerLine, length - offset)));
             *at++ = '\n';
         }
-        result = ostrin::WriteTrace(file, std::string_view(chunk.data(), static_cast<size_t>(at - chunk.data())));
+        const auto filled = static_cast<size_t>(at - space.data());
+        if (line.empty())
+            destination.Commit(filled);
+        else
+            destination.Write(std::string_view(line.data(), filled));
     }
-    return result;
+    return destination.Result();
 }
 
 } // extern "C"

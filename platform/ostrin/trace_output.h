@@ -1,10 +1,13 @@
 // Trace lines and hex dumps: to a named trace file, opened on first use, kept
-// open and appended to, or with no name to the host's standard output.
+// open and appended to, or with no name to the host's standard output; each
+// gathered in its file's block (trace_files.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/ostrin/trace_files.h"
 
 namespace ostrin {
 
@@ -18,8 +21,5 @@ int32_t WriteTrace(const char *file, std::string_view text);
 // so that `xxd -r` rebuilds the bytes once the text before the offset is cut
 // off. Appends to line, without a line end.
 void AppendDumpLine(std::string &line, std::string_view prefix, uint32_t offset, const uint8_t *bytes, size_t count);
-
-// Closes every trace file (tests, and the host's end).
-void CloseTraceFiles();
 
 } // namespace ostrin

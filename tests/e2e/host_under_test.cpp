@@ -76,16 +76,13 @@ bool HostUnderTest::Start(const std::string &configText, std::string &error)
     return AwaitReadyFile(error);
 }
 
-// The host writes the ready file aside and renames it into place: its
-// arrival is the event waited for, and the host's exit ends the wait too.
-bool HostUnderTest::AwaitReadyFile(std::string &error)
+bool HostUnderTest::AwaitInDirectory(const std::function<bool()> &done)
 {
-    const int watch = inotify_init1(IN_CLOEXEC);
-    inotify_add_watch(watch, directory_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-    const std::string readyPath = directory_ + "/ready";
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(watch, directory_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY);
     const auto deadline = std::chrono::steady_clock::now() + kBound;
-    bool ready = false;
-    while (!(ready = std::filesystem::exists(readyPath))) {
+    bool reached = false;
+    while (!(reached = done())) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -93,14 +90,24 @@ bool HostUnderTest::AwaitReadyFile(std::string &error)
         pollfd events[2] = {{watch, POLLIN, 0}, {host_.Pidfd(), POLLIN, 0}};
         if (poll(events, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
             break;
-        if (events[1].revents != 0)
+        if (events[1].revents != 0) {
+            reached = done();
             break;
+        }
         char drained[4096];
-        if (events[0].revents != 0 && read(watch, drained, sizeof drained) < 0)
-            break;
+        while (read(watch, drained, sizeof drained) > 0) {
+        }
     }
     close(watch);
-    if (!ready) {
+    return reached;
+}
+
+// The host writes the ready file aside and renames it into place: its
+// arrival is the event waited for, and the host's exit ends the wait too.
+bool HostUnderTest::AwaitReadyFile(std::string &error)
+{
+    const std::string readyPath = directory_ + "/ready";
+    if (!AwaitInDirectory([&] { return std::filesystem::exists(readyPath); })) {
         error = "ostrin-host did not become ready: " + File("host.err") + File("host.log");
         return false;
     }
@@ -110,6 +117,13 @@ bool HostUnderTest::AwaitReadyFile(std::string &error)
     while (lines >> name >> port)
         ports_[name] = port;
     return true;
+}
+
+std::string HostUnderTest::AwaitInFile(const std::string &name, const std::string &text)
+{
+    std::string content;
+    AwaitInDirectory([&] { return (content = File(name)).find(text) != std::string::npos; });
+    return content;
 }
 
 uint16_t HostUnderTest::Port(const std::string &endpoint) const

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -26,9 +27,16 @@ public:
     pid_t Pid() const { return host_.Pid(); }
     const std::string &Directory() const { return directory_; }
     std::string File(const std::string &name) const { return ReadWholeFile(directory_ + "/" + name); }
+    // The file once it holds text: the host writes its trace out soon after
+    // a line, not at once. What it holds at the bound, or once the host has
+    // ended.
+    std::string AwaitInFile(const std::string &name, const std::string &text);
 
 private:
     bool AwaitReadyFile(std::string &error);
+    // Waits, within the bound, until done() holds: woken by the changes in
+    // the host's directory and by the host's end.
+    bool AwaitInDirectory(const std::function<bool()> &done);
 
     std::string directory_;
     ChildProcess host_;

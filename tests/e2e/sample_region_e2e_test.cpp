@@ -158,7 +158,7 @@ TEST_F(SampleRegion, TheDataTraceDecodesTheSenseData)
 {
     const Finished run = Ctgcall("CTGF", {"--program", "NOPE", "--data", "x"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    const std::string trace = host->File("CTGF-trace.log");
+    const std::string trace = host->AwaitInFile("CTGF-trace.log", "Send FMH-7");
     EXPECT_THAT(trace, HasSubstr("Receive FMH-5 ATTACH  Length: 14  Transaction Program \"NOPE\""));
     EXPECT_THAT(trace, HasSubstr("Send FMH-7 SNA SENSE DATA  Sense code: 1008-6021  Description: allocation error:"
                                  " TPN not recognized  Log message: program NOPE is not known"));

@@ -108,6 +108,15 @@ Bytes RebuildLastReceivedDump(HostProcess &host, uint32_t conversation)
     return Bytes((std::istreambuf_iterator<char>(rebuilt)), std::istreambuf_iterator<char>());
 }
 
+// The host writes its trace out soon after, not at once: the dump is waited
+// for until it is whole.
+Bytes AwaitLastReceivedDump(HostProcess &host, uint32_t conversation, const Bytes &expected)
+{
+    Bytes rebuilt;
+    host.WaitUntil([&] { return (rebuilt = RebuildLastReceivedDump(host, conversation)) == expected; });
+    return rebuilt;
+}
+
 TEST(HostProgram, TracesToTheFileAndDumpsAfterSighupSwitchesTheDataTrace)
 {
     HostProcess host;
@@ -118,9 +127,11 @@ TEST(HostProgram, TracesToTheFileAndDumpsAfterSighupSwitchesTheDataTrace)
     const Bytes first = CtgPacket(Text("traced"));
     SendAll(socket, first);
     ASSERT_EQ(ReceiveExactly(socket, first.size()), first);
-    EXPECT_THAT(host.Lines("trace.log"),
-                Contains(::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                                 "\\[1:127\\.0\\.0\\.1:[0-9]+\\] calling OrvCall\\(CONVERSE\\)")));
+    const auto calling = Contains(::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                                          "\\[1:127\\.0\\.0\\.1:[0-9]+\\] "
+                                                          "calling OrvCall\\(CONVERSE\\)"));
+    host.WaitUntil([&] { return ::testing::Matches(calling)(host.Lines("trace.log")); });
+    EXPECT_THAT(host.Lines("trace.log"), calling);
     EXPECT_THAT(host.Lines("trace.log"), Not(Contains(HasSubstr("0001>"))));
 
     std::string dumping = traceOn + trace + "\"\n";
@@ -139,12 +150,12 @@ TEST(HostProgram, TracesToTheFileAndDumpsAfterSighupSwitchesTheDataTrace)
         third[i] = static_cast<uint8_t>(i * 13);
     SendAll(socket, third);
     ASSERT_EQ(ReceiveExactly(socket, third.size()), third);
-    EXPECT_EQ(RebuildLastReceivedDump(host, 1), third);
+    EXPECT_EQ(AwaitLastReceivedDump(host, 1, third), third);
 
     const int fresh = ConnectTo(host.Port("CTG1"));
     SendAll(fresh, first);
     ASSERT_EQ(ReceiveExactly(fresh, first.size()), first);
-    EXPECT_EQ(RebuildLastReceivedDump(host, 2), first) << "a new conversation dumps from its first request";
+    EXPECT_EQ(AwaitLastReceivedDump(host, 2, first), first) << "a new conversation dumps from its first request";
     close(fresh);
     close(socket);
 }

@@ -1,7 +1,15 @@
-// The host log, trace lines and hex dumps.
+// The host log, trace lines and hex dumps, and when they reach their files.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -18,6 +26,41 @@ using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
 using OutputTest = RuntimeTest;
+
+// How long the flusher lets a line wait, for one test: a long bound leaves
+// the other flushes to be seen alone.
+class FlushBound {
+public:
+    explicit FlushBound(std::chrono::milliseconds bound) { ostrin::SetTraceFlushBound(bound); }
+    ~FlushBound() { ostrin::SetTraceFlushBound(ostrin::traceFlushBound); }
+};
+
+constexpr std::chrono::hours neverByTheFlusher{1};
+
+// Waits, within a generous bound, until the file has a line holding text:
+// woken by every change in its directory, never by a clock.
+bool WaitForLine(const std::string &path, const std::string &text)
+{
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    inotify_add_watch(watch, std::filesystem::path(path).parent_path().c_str(), IN_MODIFY | IN_CREATE);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto present = [&] {
+        const std::vector<std::string> lines = FileLines(path);
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string &line) { return line.find(text) != std::string::npos; });
+    };
+    bool found = present();
+    while (!found && std::chrono::steady_clock::now() < deadline) {
+        pollfd changed{watch, POLLIN, 0};
+        poll(&changed, 1, loopback::MillisecondsUntil(deadline));
+        char events[4096];
+        while (read(watch, events, sizeof events) > 0) {
+        }
+        found = present();
+    }
+    close(watch);
+    return found;
+}
 
 int32_t WriteTraceLine(const char *file, const char *format, ...) QX_PRINTF_FORMAT(2, 3);
 int32_t WriteTraceLine(const char *file, const char *format, ...)
@@ -52,6 +95,7 @@ TEST_F(OutputTest, LinesFromManyThreadsStayWhole)
         });
     for (std::thread &thread : threads)
         thread.join();
+    ostrin::FlushTraceFiles();
     const std::string whole = "thread [0-7] line [0-9]+ x{300} end";
     const std::vector<std::string> log = LogLines();
     const std::vector<std::string> traced = FileLines(trace);
@@ -70,6 +114,7 @@ TEST_F(OutputTest, ATraceFileIsAppendedToAndAnUnopenableOneIsLoggedOnce)
     }
     EXPECT_EQ(WriteTraceLine(trace.c_str(), "first %d", 1), ResultOk);
     EXPECT_EQ(WriteTraceLine(trace.c_str(), "second %d", 2), ResultOk);
+    ostrin::FlushTraceFiles();
     EXPECT_THAT(FileLines(trace), ElementsAre("earlier", "first 1", "second 2"));
 
     const std::string nowhere = Path("no/such/dir/trace.log");
@@ -103,6 +148,7 @@ TEST_F(OutputTest, XxdRebuildsTheDumpedBytesOnceThePrefixIsCutOff)
         const std::string dump = Path("dump-" + std::to_string(size) + ".log");
         ASSERT_EQ(QxHexDump(dump.c_str(), "0042<%04x: ", packet.data(), static_cast<uint32_t>(packet.size())),
                   ResultOk);
+        ostrin::FlushTraceFiles();
         EXPECT_EQ(FileLines(dump).size(), (size + 15) / 16);
         const std::string rebuilt = Path("rebuilt-" + std::to_string(size) + ".bin");
         const std::string command = "cut -c6- '" + dump + "' | xxd -r > '" + rebuilt + "'";
@@ -111,6 +157,95 @@ TEST_F(OutputTest, XxdRebuildsTheDumpedBytesOnceThePrefixIsCutOff)
         const Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         EXPECT_EQ(bytes, packet) << size << " bytes";
     }
+}
+
+// Lines wait in their file's block until something writes it out: a flush,
+// the end of a conversation, the files' closing.
+TEST_F(OutputTest, BufferedLinesReachTheFileAtEachFlush)
+{
+    const FlushBound bound(neverByTheFlusher);
+    const std::vector<std::pair<std::string, std::function<void()>>> flushes = {
+        {"flush", [] { ostrin::FlushTraceFiles(); }},
+        {"release",
+         [this] {
+             Connection connection = Connect();
+             Release(connection);
+         }},
+        {"close", [] { ostrin::CloseTraceFiles(); }},
+    };
+    for (const auto &[name, flush] : flushes) {
+        const std::string trace = Path(name + ".log");
+        EXPECT_EQ(WriteTraceLine(trace.c_str(), "first at %s", name.c_str()), ResultOk);
+        const uint8_t bytes[] = {'d', 'u', 'm', 'p'};
+        EXPECT_EQ(QxHexDump(trace.c_str(), "%04x: ", bytes, sizeof bytes), ResultOk);
+        EXPECT_THAT(FileLines(trace), ElementsAre()) << name;
+        flush();
+        const std::string dumped = "0000: 6475 6d70" + std::string(32, ' ') + "dump";
+        EXPECT_THAT(FileLines(trace), ElementsAre("first at " + name, dumped)) << name;
+    }
+}
+
+TEST_F(OutputTest, StandardOutputIsGatheredAlike)
+{
+    const FlushBound bound(neverByTheFlusher);
+    const std::string captured = Path("stdout.log");
+    std::fflush(stdout);
+    const int kept = dup(STDOUT_FILENO);
+    {
+        std::ofstream create(captured);
+    }
+    FILE *file = std::fopen(captured.c_str(), "a");
+    ASSERT_NE(file, nullptr);
+    dup2(fileno(file), STDOUT_FILENO);
+    std::fclose(file);
+    EXPECT_EQ(WriteTraceLine(nullptr, "to standard output %d", 1), ResultOk);
+    const std::vector<std::string> beforeFlush = FileLines(captured);
+    ostrin::FlushTraceFiles();
+    dup2(kept, STDOUT_FILENO);
+    close(kept);
+    EXPECT_THAT(beforeFlush, ElementsAre());
+    EXPECT_THAT(FileLines(captured), ElementsAre("to standard output 1"));
+}
+
+// A text larger than the block goes straight out, after what the block held
+// and before what comes after it.
+TEST_F(OutputTest, ATextLargerThanTheBlockKeepsItsPlace)
+{
+    const FlushBound bound(neverByTheFlusher);
+    const std::string trace = Path("large.log");
+    const std::string large(100 * 1024, 'L');
+    EXPECT_EQ(WriteTraceLine(trace.c_str(), "before"), ResultOk);
+    EXPECT_EQ(WriteTraceLine(trace.c_str(), "%s", large.c_str()), ResultOk);
+    EXPECT_EQ(WriteTraceLine(trace.c_str(), "after"), ResultOk);
+    EXPECT_THAT(FileLines(trace), ElementsAre("before", large));
+    ostrin::FlushTraceFiles();
+    EXPECT_THAT(FileLines(trace), ElementsAre("before", large, "after"));
+}
+
+// With nothing else happening, the flusher writes a line out by itself.
+TEST_F(OutputTest, ALineWithNothingAfterItReachesTheFile)
+{
+    const std::string trace = Path("alone.log");
+    EXPECT_EQ(WriteTraceLine(trace.c_str(), "the last line for a while"), ResultOk);
+    EXPECT_TRUE(WaitForLine(trace, "the last line for a while"));
+}
+
+// The flusher meets the failure and the file's next call returns it; a call
+// that meets it itself returns it at once; the log has it once.
+TEST_F(OutputTest, AFailedWriteIsLoggedOnceAndReturned)
+{
+    const char *full = "/dev/full";
+    EXPECT_EQ(WriteTraceLine(full, "kept in the block"), ResultOk);
+    ASSERT_TRUE(WaitForLine(Path("host.log"), "cannot write the trace"));
+    EXPECT_EQ(WriteTraceLine(full, "after the flusher failed"), ResultFailed);
+    const std::string large(100 * 1024, 'L');
+    EXPECT_EQ(WriteTraceLine(full, "%s", large.c_str()), ResultFailed);
+    const uint8_t bytes[16] = {};
+    EXPECT_EQ(QxHexDump(full, "%04x: ", bytes, sizeof bytes), ResultOk);
+    ostrin::FlushTraceFiles();
+    EXPECT_EQ(QxHexDump(full, "%04x: ", bytes, sizeof bytes), ResultFailed);
+    EXPECT_THAT(LogLines(), ElementsAre(MatchesRegex(".*ostrin: cannot write the trace to /dev/full: "
+                                                     "No space left on device")));
 }
 
 } // namespace

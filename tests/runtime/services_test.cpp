@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "tests/runtime/runtime_fixture.h"
 
@@ -119,6 +120,35 @@ TEST_F(ServicesTest, TimeStampsAndComparisons)
     EXPECT_EQ(QxStrCmpCI("Dump", "dUMP"), 0);
     EXPECT_EQ(QxStrCmpCIN("NOne", "no", 2), 0);
     EXPECT_NE(QxStrCmpCI("header", "head"), 0);
+}
+
+// A stamp is made once a second and kept: the texts stay strftime's own, for
+// every style, when the second changes back and forth, and in a text too
+// short for them.
+TEST_F(ServicesTest, TimeStampsAreStrftimesTexts)
+{
+    auto strftimeText = [](char (&text)[40], uint32_t style, const tm &local) {
+        if (style == 0)
+            std::strftime(text, sizeof text, "%H:%M:%S", &local);
+        else if (style == 1)
+            std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+        else
+            std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    };
+    for (const time_t when : {time_t{0}, time_t{1767052800}, time_t{1767052800}, time_t{1767052801}, time_t{0},
+                              time_t{253402300799}}) {
+        tm local{};
+        localtime_r(&when, &local);
+        for (uint32_t style = 0; style < 4; ++style) {
+            char expected[40];
+            strftimeText(expected, style, local);
+            char stamp[40];
+            EXPECT_STREQ(QxFormatTimestamp(when, stamp, sizeof stamp, style), expected) << when << " " << style;
+            const auto length = static_cast<uint32_t>(std::strlen(expected));
+            EXPECT_STREQ(QxFormatTimestamp(when, stamp, length + 1, style), expected);
+            EXPECT_STREQ(QxFormatTimestamp(when, stamp, length, style), "");
+        }
+    }
 }
 
 } // namespace

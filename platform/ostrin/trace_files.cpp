@@ -1,0 +1,277 @@
+// The trace files' blocks and the flusher that bounds how long a line waits.
+#include "platform/ostrin/trace_files.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "host/host_services.h"
+#include "platform/ostrin/host_log.h"
+
+namespace ostrin {
+
+struct TraceFile {
+    TraceFile(std::string named, int opened) : name(std::move(named)), descriptor(opened) {}
+
+    std::string name; // as the log names it
+    int descriptor; // -1: it could not be opened
+    std::unique_ptr<char[]> block; // null: no memory for one, every text goes straight out
+    size_t used = 0;
+    bool failureLogged = false;
+    // A write that no call for this file made (the flusher's, a flush's)
+    // failed: the file's next call returns it.
+    bool failureUnreported = false;
+};
+
+namespace {
+
+constexpr size_t blockSize = 64 * 1024;
+
+struct TraceOutput {
+    std::mutex lock;
+    std::condition_variable wake; // the flusher's
+    std::map<std::string, TraceFile, std::less<>> files;
+    TraceFile standardOutput{"standard output", STDOUT_FILENO};
+    std::thread flusher;
+    std::chrono::milliseconds bound = traceFlushBound;
+    bool pending = false; // something went into a block since the last flush of all
+    bool stopping = false; // the flusher is being stopped: none is started meanwhile
+    bool writeThrough = false; // the process is ending, or no flusher could start
+};
+
+// Never destroyed: a region's own thread may still trace while the process
+// ends, after the last flush.
+TraceOutput &Output()
+{
+    static TraceOutput &output = *new TraceOutput;
+    return output;
+}
+
+// Under the lock. The first failure of each file is logged; a trace of
+// every packet must not flood the log.
+void WriteFailed(TraceFile &file, int error)
+{
+    if (!file.failureLogged)
+        LogLine("ostrin: cannot write the trace to %s: %s", file.name.c_str(), std::strerror(error));
+    file.failureLogged = true;
+}
+
+// Under the lock. What the block holds goes out, and is gone either way: a
+// file that refuses it would refuse it again.
+bool WriteOut(TraceFile &file)
+{
+    if (file.used == 0)
+        return true;
+    const size_t used = file.used;
+    file.used = 0;
+    if (WriteWhole(file.descriptor, std::string_view(file.block.get(), used)))
+        return true;
+    WriteFailed(file, errno);
+    return false;
+}
+
+// Under the lock, by whatever is not a call for one file.
+void FlushAll(TraceOutput &output)
+{
+    auto flush = [](TraceFile &file) {
+        if (!WriteOut(file))
+            file.failureUnreported = true;
+    };
+    flush(output.standardOutput);
+    for (auto &[name, file] : output.files)
+        flush(file);
+    output.pending = false;
+}
+
+void RunFlusher()
+{
+    TraceOutput &output = Output();
+    std::unique_lock guard(output.lock);
+    for (;;) {
+        output.wake.wait(guard, [&] { return output.pending || output.stopping; });
+        if (!output.wake.wait_for(guard, output.bound, [&] { return output.stopping; }))
+            FlushAll(output);
+        if (output.stopping)
+            return; // whoever stops it flushes
+    }
+}
+
+// Under the lock. The flusher takes no signal: ostrin-host takes them all
+// on its control thread, and the first trace line may come before it has
+// blocked them.
+void StartFlusher(TraceOutput &output)
+{
+    sigset_t all;
+    sigset_t kept;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &kept);
+    try {
+        output.flusher = std::thread(RunFlusher);
+    } catch (const std::system_error &error) {
+        LogLine("ostrin: cannot start the trace flusher, trace lines are written at once: %s", error.what());
+        output.writeThrough = true;
+    }
+    pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+}
+
+// Under the lock, once text has gone into a file's block. False when the
+// block had to go out at once and could not.
+bool Buffered(TraceOutput &output, TraceFile &file)
+{
+    if (!output.pending) {
+        output.pending = true;
+        if (output.flusher.joinable())
+            output.wake.notify_one();
+        else if (!output.stopping && !output.writeThrough)
+            StartFlusher(output);
+    }
+    return !output.writeThrough || WriteOut(file);
+}
+
+// Leaves output.stopping set: the caller flushes, then clears it.
+void JoinFlusher(TraceOutput &output)
+{
+    std::thread flusher;
+    {
+        std::lock_guard guard(output.lock);
+        output.stopping = true;
+        flusher = std::move(output.flusher);
+    }
+    output.wake.notify_all();
+    if (flusher.joinable())
+        flusher.join();
+}
+
+// A normal end of the process loses nothing; whatever is traced after it
+// goes straight out.
+struct FlushAtExit {
+    ~FlushAtExit()
+    {
+        TraceOutput &output = Output();
+        JoinFlusher(output);
+        std::lock_guard guard(output.lock);
+        FlushAll(output);
+        output.writeThrough = true;
+        output.stopping = false;
+    }
+} flushAtExit;
+
+// Under the lock. A file that cannot be opened is logged once and stays
+// failed, so a trace of every packet does not flood the log.
+TraceFile *Find(TraceOutput &output, const char *name)
+{
+    TraceFile *file = &output.standardOutput;
+    if (name != nullptr) {
+        auto found = output.files.find(std::string_view(name));
+        if (found == output.files.end()) {
+            TraceFile opened{name, open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640)};
+            if (opened.descriptor < 0)
+                LogLine("ostrin: cannot open trace file %s: %s", name, std::strerror(errno));
+            found = output.files.emplace(name, std::move(opened)).first;
+        }
+        file = &found->second;
+    }
+    if (file->descriptor < 0)
+        return nullptr;
+    if (file->block == nullptr)
+        file->block.reset(new (std::nothrow) char[blockSize]);
+    return file;
+}
+
+} // namespace
+
+TraceDestination::TraceDestination(const char *file)
+    : guard_(Output().lock), file_(Find(Output(), file))
+{
+    if (file_ != nullptr && file_->failureUnreported) {
+        file_->failureUnreported = false;
+        failedEarlier_ = true;
+    }
+}
+
+int32_t TraceDestination::Result() const
+{
+    return failed_ || failedEarlier_ ? ResultFailed : ResultOk;
+}
+
+void TraceDestination::Write(std::string_view text)
+{
+    TraceFile &file = *file_;
+    if (text.empty())
+        return;
+    if (file.block != nullptr && text.size() > blockSize - file.used && !WriteOut(file))
+        failed_ = true;
+    if (file.block != nullptr && text.size() <= blockSize - file.used) {
+        std::memcpy(file.block.get() + file.used, text.data(), text.size());
+        file.used += text.size();
+        if (!Buffered(Output(), file))
+            failed_ = true;
+        return;
+    }
+    if (!WriteWhole(file.descriptor, text)) {
+        WriteFailed(file, errno);
+        failed_ = true;
+    }
+}
+
+std::span<char> TraceDestination::Space(size_t room)
+{
+    TraceFile &file = *file_;
+    if (file.block == nullptr || room > blockSize)
+        return {};
+    if (room > blockSize - file.used && !WriteOut(file))
+        failed_ = true;
+    return {file.block.get() + file.used, blockSize - file.used};
+}
+
+void TraceDestination::Commit(size_t filled)
+{
+    if (filled == 0)
+        return;
+    file_->used += filled;
+    if (!Buffered(Output(), *file_))
+        failed_ = true;
+}
+
+void FlushTraceFiles()
+{
+    TraceOutput &output = Output();
+    std::lock_guard guard(output.lock);
+    FlushAll(output);
+}
+
+void CloseTraceFiles()
+{
+    TraceOutput &output = Output();
+    JoinFlusher(output);
+    std::lock_guard guard(output.lock);
+    FlushAll(output);
+    for (auto &[name, file] : output.files)
+        if (file.descriptor >= 0)
+            close(file.descriptor);
+    output.files.clear();
+    output.standardOutput.failureLogged = false;
+    output.standardOutput.failureUnreported = false;
+    output.stopping = false;
+}
+
+void SetTraceFlushBound(std::chrono::milliseconds bound)
+{
+    TraceOutput &output = Output();
+    std::lock_guard guard(output.lock);
+    output.bound = bound;
+}
+
+} // namespace ostrin
