@@ -8,8 +8,10 @@
 // is allocated.
 #include "trace/trace_writer.h"
 
+#include <array>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "connector/module_state.h"
 #include "conversation/connector_data.h"
@@ -66,27 +68,46 @@ private:
             text_[length_++] = c;
     }
 
+    // What each character may be inside a conversion, looked up: every line
+    // is scanned, so the scan is a table walk.
+    enum CharacterClass : uint8_t { Flag = 1, Width = 2, Length = 4, Conversion = 8 };
+
+    static constexpr auto characterClasses = [] {
+        std::array<uint8_t, 256> classes{};
+        for (const char c : std::string_view("-+ #0'"))
+            classes[static_cast<unsigned char>(c)] |= Flag;
+        for (const char c : std::string_view("0123456789*."))
+            classes[static_cast<unsigned char>(c)] |= Width;
+        for (const char c : std::string_view("hlLqjzt"))
+            classes[static_cast<unsigned char>(c)] |= Length;
+        for (const char c : std::string_view("diouxXeEfFgGaAcspnCSm%"))
+            classes[static_cast<unsigned char>(c)] |= Conversion;
+        return classes;
+    }();
+
+    bool Is(size_t i, CharacterClass wanted) const
+    {
+        return (characterClasses[static_cast<unsigned char>(text_[i])] & wanted) != 0;
+    }
+
     size_t IncompleteConversionAt() const
     {
-        static constexpr char flags[] = "-+ #0'";
-        static constexpr char lengths[] = "hlLqjzt";
-        static constexpr char conversions[] = "diouxXeEfFgGaAcspnCSm%";
         size_t i = 0;
         while (i < length_) {
-            if (text_[i] != '%') {
-                ++i;
-                continue;
-            }
+            const void *percent = std::memchr(text_ + i, '%', length_ - i);
+            if (percent == nullptr)
+                break;
+            i = static_cast<size_t>(static_cast<const char *>(percent) - text_);
             const size_t start = i++;
-            while (i < length_ && std::strchr(flags, text_[i]) && text_[i] != '\0')
+            while (i < length_ && Is(i, Flag))
                 ++i;
-            while (i < length_ && ((text_[i] >= '0' && text_[i] <= '9') || text_[i] == '*' || text_[i] == '.'))
+            while (i < length_ && Is(i, Width))
                 ++i;
-            while (i < length_ && std::strchr(lengths, text_[i]) && text_[i] != '\0')
+            while (i < length_ && Is(i, Length))
                 ++i;
             if (i >= length_)
                 return start;
-            if (std::strchr(conversions, text_[i]) == nullptr)
+            if (!Is(i, Conversion))
                 return start; // not a conversion the host can expand
             ++i;
         }
