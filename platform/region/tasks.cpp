@@ -1,6 +1,7 @@
 #include "platform/region/tasks.h"
 
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "host/host_services.h"
@@ -8,8 +9,10 @@
 namespace region {
 namespace {
 
+// Every request finds its task, on as many threads as there are
+// conversations; only opening and closing change the table.
 struct TaskTable {
-    std::mutex lock;
+    std::shared_mutex lock;
     std::unordered_map<uint32_t, std::unique_ptr<Task>> tasks;
     uint32_t lastToken = 0;
 };
@@ -53,7 +56,7 @@ Task &OpenTask()
 Task *FindTask(uint32_t token)
 {
     TaskTable &table = Table();
-    std::lock_guard guard(table.lock);
+    std::shared_lock guard(table.lock);
     const auto found = table.tasks.find(token);
     return found == table.tasks.end() ? nullptr : found->second.get();
 }
@@ -73,7 +76,7 @@ std::unique_ptr<Task> RemoveTask(uint32_t token)
 size_t OpenTaskCount()
 {
     TaskTable &table = Table();
-    std::lock_guard guard(table.lock);
+    std::shared_lock guard(table.lock);
     return table.tasks.size();
 }
 
