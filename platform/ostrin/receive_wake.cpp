@@ -13,9 +13,14 @@ namespace {
 
 void IgnoreWake(int) {}
 
+// SIGURG: nothing else sends it to the host, which never asks for a
+// socket's out-of-band signal. Being a standard signal it cannot fail to be
+// sent for want of queue room, as a real-time one can when thousands of
+// waiting receives are woken at once, and many wake-ups of one wait make
+// one pending signal.
 int InstallWakeSignal()
 {
-    const int wake = SIGRTMIN + 1;
+    const int wake = SIGURG;
     struct sigaction action {};
     action.sa_handler = IgnoreWake;
     sigemptyset(&action.sa_mask);

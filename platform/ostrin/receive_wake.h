@@ -1,8 +1,8 @@
 // Ending a waiting receive from another thread without a descriptor of the
 // conversation's own.
 //
-// The host owns one real-time signal, whose handler does nothing and does
-// not restart what it interrupts. A receiving thread keeps the signal
+// The host owns one signal, whose handler does nothing and does not restart
+// what it interrupts. A receiving thread keeps the signal
 // blocked, except inside the one ppoll() on its socket where it waits. A
 // waker leaves its pending work first and then, under the conversation's
 // wait lock, signals the thread that has said it is waiting there. A signal
