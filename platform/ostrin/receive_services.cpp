@@ -13,8 +13,8 @@
 // asyncFlags bit 0 on a region's async close; 18 on a signal or the host's
 // shutdown; 10 when the request outgrows max_request; 7 when memory runs out.
 #include <poll.h>
-#include <time.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -74,8 +74,8 @@ Waited WaitReadable(HostConversation &conversation, const Clock::time_point *dea
     if (deadline != nullptr) {
         // Past the deadline the wait still looks once: bytes that are there
         // win over the time-out.
-        const auto nanoseconds =
-            std::max<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count(), 0);
+        const auto nanoseconds = std::max<long long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count(), 0);
         left.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
         left.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
     }

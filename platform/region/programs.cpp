@@ -64,8 +64,8 @@ Exchange Push(Kind kind, uint32_t session, ByteSpan data)
     return exchange;
 }
 
-// A request and its reply after another: the last exchange's first part
-// keeps its storage for this one's output.
+// One output, for a conversation that asks again and again: it goes into
+// the storage of the last exchange's first part.
 void SingleOutput(Exchange &exchange, Kind kind, uint32_t session, ByteSpan data, int32_t reply)
 {
     // Output too large for the reply throws before the last exchange is
