@@ -39,8 +39,8 @@ std::string BesideProgram(const char *relative)
     return (std::filesystem::path(ProgramDirectory()) / relative).lexically_normal().string();
 }
 
-// Each conversation holds a socket and a wake-up descriptor; let the host
-// have as many as the system allows it.
+// Each conversation holds its socket; let the host have as many as the
+// system allows it.
 void RaiseDescriptorLimit()
 {
     rlimit limit{};

@@ -17,6 +17,7 @@
 
 #include "platform/ostrin/ebcdic_table.h"
 #include "platform/ostrin/host_log.h"
+#include "platform/ostrin/receive_wake.h"
 #include "platform/ostrin/trace_output.h"
 
 namespace ostrin {
@@ -38,8 +39,6 @@ HostConversation::~HostConversation()
 {
     if (socket >= 0)
         close(socket);
-    if (wake >= 0)
-        close(wake);
     std::free(context.receiveBuffer);
     std::free(context.sendBuffer);
     QxFree(context.connectorData);
@@ -54,6 +53,7 @@ Runtime &Runtime::Instance()
 Runtime::Runtime()
 {
     shutdownEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    WakeSignal(); // its handler stands before any waker can send it
     if (auto table = BuildEbcdicTable("IBM037"))
         ebcdic_ = *table;
 }
@@ -177,8 +177,7 @@ std::shared_ptr<HostConversation> Runtime::Admit(HostEndpoint &endpoint, int soc
     conversation->sendCapacity = initialBufferSize;
     context.receiveBuffer = static_cast<uint8_t *>(std::malloc(conversation->receiveCapacity));
     context.sendBuffer = static_cast<uint8_t *>(std::malloc(conversation->sendCapacity));
-    conversation->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (context.receiveBuffer == nullptr || context.sendBuffer == nullptr || conversation->wake < 0) {
+    if (context.receiveBuffer == nullptr || context.sendBuffer == nullptr) {
         LogLine("ostrin: [%lu] no resources for the conversation from %s:%s for listener %s: %s",
                 static_cast<unsigned long>(id), context.peerAddress, context.peerPort, endpoint.name.c_str(),
                 std::strerror(errno));
@@ -220,14 +219,12 @@ void Runtime::BeginShutdown()
 {
     shuttingDown_.store(true);
     const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = write(shutdownEvent_, &one, sizeof one);
-    // A waiting receive watches its own wake-up, not the shared event, so
-    // that thousands of waiting conversations do not all queue on one
-    // descriptor: each live one is woken here. One registered after this
-    // sees the flag before it first waits.
+    [[maybe_unused]] const ssize_t written = write(shutdownEvent_, &one, sizeof one);
+    // Each live conversation's waiting receive is woken here; one
+    // registered after this sees the flag before it first waits.
     std::lock_guard guard(registryLock_);
     for (const auto &[context, conversation] : live_)
-        written = write(conversation->wake, &one, sizeof one);
+        WakeWaiter(*conversation);
 }
 
 bool GrowBuffer(uint8_t *&buffer, uint32_t &capacity, uint64_t wanted, uint64_t limit)

@@ -11,6 +11,7 @@
 // already released is refused rather than touched.
 #pragma once
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -41,13 +42,20 @@ struct HostConversation {
     ConversationContext context{}; // first: services find the record from it
     HostEndpoint *endpoint = nullptr;
     int socket = -1;
-    int wake = -1;    // eventfd: another thread has left pending work
     bool p2p = false; // ISC framing: a 4-byte count before each message
     sockaddr_storage peer{};
     uint32_t receiveCapacity = 0;
     uint32_t sendCapacity = 0;
     int32_t receiveTimeout = 0; // seconds; 0 or less: none
     std::atomic<uint32_t> pending{0};
+    // The thread waiting in the conversation's receive, for a waker to
+    // signal (receive_wake.h).
+    std::mutex waitLock;
+    pthread_t waiter{};
+    bool waiting = false;
+    // The last read took less than it had room for: the socket is likely
+    // empty, so the next read waits before it tries.
+    bool drained = false;
     std::mutex sendLock; // one send on the wire at a time
     // A P2P message being received: its count, and the body still to come.
     std::array<uint8_t, 4> countBytes{};
@@ -122,6 +130,8 @@ public:
     // Ends every waiting receive with 18, now and from now on.
     void BeginShutdown();
     bool ShuttingDown() const { return shuttingDown_.load(); }
+    // Readable from the shutdown on: what an outbound connect waits on
+    // beside its socket, before there is a conversation to wake.
     int ShutdownEvent() const { return shutdownEvent_; }
 
 private:

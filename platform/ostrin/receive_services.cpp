@@ -14,19 +14,19 @@
 // shutdown; 10 when the request outgrows max_request; 7 when memory runs out.
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "host/host_services.h"
 #include "platform/ostrin/host_log.h"
 #include "platform/ostrin/host_runtime.h"
+#include "platform/ostrin/receive_wake.h"
 #include "platform/ostrin/region_services.h"
 
 namespace {
@@ -62,34 +62,66 @@ int32_t TakePending(HostConversation &conversation)
     return Runtime::Instance().ShuttingDown() ? ResultWaitEnded : ResultOk;
 }
 
-void DrainWake(int wake)
-{
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t drained = read(wake, &count, sizeof count);
-}
+enum class Waited { Readable, Woken, TimedOut, Failed };
 
-// Milliseconds to wait: -1 for ever, else what is left, at least 0.
-int WaitMilliseconds(const Clock::time_point *deadline)
+// Waits until the socket has something, the receive time-out runs out, or
+// another thread wakes the receive (errno is kept on Failed).
+Waited WaitReadable(HostConversation &conversation, const Clock::time_point *deadline)
 {
-    if (deadline == nullptr)
-        return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    if (!ostrin::BeginWait(conversation))
+        return Waited::Woken;
+    timespec left{};
+    if (deadline != nullptr) {
+        // Past the deadline the wait still looks once: bytes that are there
+        // win over the time-out.
+        const auto nanoseconds = std::max<long long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count(), 0);
+        left.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+        left.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    }
+    const int ready = ostrin::WaitOnSocket(conversation, POLLIN, deadline != nullptr ? &left : nullptr);
+    const int error = errno;
+    ostrin::EndWait(conversation);
+    errno = error;
+    if (ready > 0)
+        return Waited::Readable;
+    if (ready == 0)
+        return Waited::TimedOut;
+    return error == EINTR ? Waited::Woken : Waited::Failed;
 }
 
 // Reads what the socket holds, up to room bytes, waiting for it when there is
-// none. 0 bytes: the receive ends with result.
+// none. 0 bytes: the receive ends with result. In request and reply the
+// socket is empty when the last read left room, so that read waits first;
+// one that filled its room tries first, since more is likely there.
 size_t ReadSome(HostConversation &conversation, uint8_t *into, size_t room, int32_t &result)
 {
     const int32_t timeout = conversation.receiveTimeout;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 0);
     const Clock::time_point *until = timeout > 0 ? &deadline : nullptr;
+    bool waitFirst = conversation.drained;
     for (;;) {
         if ((result = TakePending(conversation)) != ResultOk)
             return 0;
+        if (waitFirst) {
+            const Waited waited = WaitReadable(conversation, until);
+            if (waited == Waited::Woken)
+                continue;
+            if (waited == Waited::TimedOut) {
+                SetState(conversation.context, StateTimedOut);
+                result = ResultTimedOut;
+                return 0;
+            }
+            if (waited == Waited::Failed) {
+                result = CommsError(conversation.context, errno);
+                return 0;
+            }
+        }
         const ssize_t received = recv(conversation.socket, into, room, MSG_DONTWAIT);
-        if (received > 0)
+        if (received > 0) {
+            conversation.drained = static_cast<size_t>(received) < room;
             return static_cast<size_t>(received);
+        }
         if (received == 0) {
             SetState(conversation.context, StateClosing);
             result = ResultClosed;
@@ -101,20 +133,7 @@ size_t ReadSome(HostConversation &conversation, uint8_t *into, size_t room, int3
             result = CommsError(conversation.context, errno);
             return 0;
         }
-        const int wait = WaitMilliseconds(until);
-        if (wait == 0) {
-            SetState(conversation.context, StateTimedOut);
-            result = ResultTimedOut;
-            return 0;
-        }
-        // The host's shutdown wakes the conversation through its own wake-up.
-        pollfd watched[2] = {{conversation.socket, POLLIN, 0}, {conversation.wake, POLLIN, 0}};
-        if (poll(watched, 2, wait) < 0 && errno != EINTR) {
-            result = CommsError(conversation.context, errno);
-            return 0;
-        }
-        if ((watched[1].revents & POLLIN) != 0)
-            DrainWake(conversation.wake);
+        waitFirst = true;
     }
 }
 
@@ -248,8 +267,7 @@ int32_t Wake(ConversationContext *ctx, uint32_t work)
     if (conversation == nullptr)
         return ResultNotFound;
     conversation->pending.fetch_or(work);
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(conversation->wake, &one, sizeof one);
+    ostrin::WakeWaiter(*conversation);
     return ResultOk;
 }
 

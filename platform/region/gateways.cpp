@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 
 namespace region {
 namespace {
@@ -10,8 +11,9 @@ namespace {
 // A connector creates two gateways; a few more leave room for another.
 constexpr size_t kGatewayCapacity = 8;
 
+// Read by every region call, written by ORVGate alone.
 struct GatewayTable {
-    std::mutex lock;
+    std::shared_mutex lock;
     std::array<Gateway, kGatewayCapacity> gateways;
     size_t count = 0;
 };
@@ -49,7 +51,7 @@ bool CreateGateway(const GatewayCreateBlock &block)
 bool FindGateway(const void *kindConstant, Gateway &gateway)
 {
     GatewayTable &table = Table();
-    std::lock_guard guard(table.lock);
+    std::shared_lock guard(table.lock);
     for (size_t i = 0; i < table.count; ++i) {
         if (table.gateways[i].kindConstant == kindConstant) {
             gateway = table.gateways[i];

@@ -6,29 +6,36 @@ namespace region {
 namespace {
 
 // Room for the body, behind the CTG header of a reply when there is one.
-Bytes BeginOutput(Kind kind, uint32_t session, size_t bodyLength)
+void BeginOutput(Kind kind, uint32_t session, size_t bodyLength, Bytes &out)
 {
-    Bytes out;
+    out.clear();
     out.reserve(bodyLength + wire::kCtgHeaderLength);
     if (kind == Kind::CTG)
         wire::AppendCtgHeader(out, static_cast<uint32_t>(bodyLength), session, wire::kCtgRoleServer,
                               wire::kCtgTypeResponse);
-    return out;
 }
 
 } // namespace
 
 Bytes ApplicationOutput(Kind kind, uint32_t session, ByteSpan data)
 {
-    if (kind == Kind::ISC)
-        return Bytes(data.begin(), data.end());
+    Bytes out;
+    WriteApplicationOutput(kind, session, data, out);
+    return out;
+}
+
+void WriteApplicationOutput(Kind kind, uint32_t session, ByteSpan data, Bytes &out)
+{
+    if (kind == Kind::ISC) {
+        out.assign(data.begin(), data.end());
+        return;
+    }
     if (data.size() > wire::kGdsDataLimit)
         throw std::length_error("output larger than a GDS variable");
-    Bytes out = BeginOutput(kind, session, 4 + data.size());
+    BeginOutput(kind, session, 4 + data.size(), out);
     wire::AppendBigEndian16(out, static_cast<uint32_t>(4 + data.size()));
     wire::AppendBigEndian16(out, wire::kGdsApplicationData);
     out.insert(out.end(), data.begin(), data.end());
-    return out;
 }
 
 // The error-log variable: length, identifier, a skip length of 3 that puts
@@ -37,7 +44,8 @@ Bytes SenseOutput(Kind kind, uint32_t session, uint16_t sense, uint16_t qualifie
 {
     if (message.size() > 0xFFFF - 8)
         throw std::length_error("error-log message too long");
-    Bytes out = BeginOutput(kind, session, 7 + 8 + message.size());
+    Bytes out;
+    BeginOutput(kind, session, 7 + 8 + message.size(), out);
     out.insert(out.end(), {0x07, 0x07});
     wire::AppendBigEndian16(out, sense);
     wire::AppendBigEndian16(out, qualifier);

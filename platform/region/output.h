@@ -18,6 +18,8 @@ enum class Kind { CTG, ISC };
 using Bytes = std::vector<uint8_t>;
 
 Bytes ApplicationOutput(Kind kind, uint32_t session, ByteSpan data);
+// The same into out, whose storage is used again.
+void WriteApplicationOutput(Kind kind, uint32_t session, ByteSpan data, Bytes &out);
 
 // An FMH-7 with the sense code and qualifier, followed by an error-log
 // variable 12E1 carrying the message (EBCDIC).

@@ -64,6 +64,20 @@ Exchange Push(Kind kind, uint32_t session, ByteSpan data)
     return exchange;
 }
 
+// One output, for a conversation that asks again and again: it goes into
+// the storage of the last exchange's first part.
+void SingleOutput(Exchange &exchange, Kind kind, uint32_t session, ByteSpan data, int32_t reply)
+{
+    // Output too large for the reply throws before the last exchange is
+    // touched.
+    if (exchange.parts.empty())
+        exchange.parts.emplace_back();
+    WriteApplicationOutput(kind, session, data, exchange.parts.front());
+    exchange.parts.resize(1);
+    exchange.finalReply = reply;
+    exchange.pushed.clear();
+}
+
 } // namespace
 
 std::vector<ByteSpan> SplitInThree(ByteSpan data)
@@ -76,28 +90,33 @@ std::vector<ByteSpan> SplitInThree(ByteSpan data)
 
 Exchange RunProgram(Kind kind, const Request &request, const Bytes *attachedProgram)
 {
-    if (request.fault != nullptr)
-        return Refuse(kind, request.session, request.fault);
-    if (!request.namesProgram && attachedProgram == nullptr)
-        return Refuse(kind, request.session, "no program is attached to the conversation");
+    Exchange exchange;
+    RunProgram(kind, request, attachedProgram, exchange);
+    return exchange;
+}
+
+void RunProgram(Kind kind, const Request &request, const Bytes *attachedProgram, Exchange &exchange)
+{
+    if (request.fault != nullptr) {
+        exchange = Refuse(kind, request.session, request.fault);
+        return;
+    }
+    if (!request.namesProgram && attachedProgram == nullptr) {
+        exchange = Refuse(kind, request.session, "no program is attached to the conversation");
+        return;
+    }
     const ByteSpan program = request.namesProgram ? request.program : ByteSpan(*attachedProgram);
 
-    if (NameIs(program, "ECHO")) {
-        Exchange exchange;
-        exchange.parts.push_back(ApplicationOutput(kind, request.session, request.data));
-        return exchange;
-    }
-    if (NameIs(program, "MORE"))
-        return Pieces(kind, request.session, request.data);
-    if (NameIs(program, "PUSH"))
-        return Push(kind, request.session, request.data);
-    if (NameIs(program, "QUIT")) {
-        Exchange exchange;
-        exchange.parts.push_back(ApplicationOutput(kind, request.session, request.data));
-        exchange.finalReply = kReplyEnd;
-        return exchange;
-    }
-    return UnknownProgram(kind, request.session, program);
+    if (NameIs(program, "ECHO"))
+        SingleOutput(exchange, kind, request.session, request.data, REPLY_OPEN);
+    else if (NameIs(program, "MORE"))
+        exchange = Pieces(kind, request.session, request.data);
+    else if (NameIs(program, "PUSH"))
+        exchange = Push(kind, request.session, request.data);
+    else if (NameIs(program, "QUIT"))
+        SingleOutput(exchange, kind, request.session, request.data, kReplyEnd);
+    else
+        exchange = UnknownProgram(kind, request.session, program);
 }
 
 } // namespace region

@@ -34,6 +34,9 @@ struct Exchange {
 // A request that names no program (a later CTG packet) runs the one its
 // conversation attached, if it attached one.
 Exchange RunProgram(Kind kind, const Request &request, const Bytes *attachedProgram);
+// The same into exchange, the task's last one: ECHO and QUIT write their
+// output into the storage of its first part.
+void RunProgram(Kind kind, const Request &request, const Bytes *attachedProgram, Exchange &exchange);
 
 // The data in three parts whose sizes differ by one at most, the larger first.
 std::vector<ByteSpan> SplitInThree(ByteSpan data);

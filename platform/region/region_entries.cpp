@@ -75,9 +75,13 @@ void RunRequest(RegionCallBlock &block, const Gateway &gateway, Kind kind, Task 
     task.FinishPush();
     const ByteSpan bytes(block.data, block.dataLength);
     const Request request = kind == Kind::CTG ? ReadCtgRequest(bytes) : ReadP2PRequest(bytes);
-    if (request.namesProgram)
-        task.program.emplace(request.program.begin(), request.program.end());
-    task.exchange = RunProgram(kind, request, task.program ? &*task.program : nullptr);
+    if (request.namesProgram) {
+        // Every CTG attach names it again: kept in the storage it had.
+        if (!task.program)
+            task.program.emplace();
+        task.program->assign(request.program.begin(), request.program.end());
+    }
+    RunProgram(kind, request, task.program ? &*task.program : nullptr, task.exchange);
     task.nextPart = 0;
     block.taskToken = task.token;
     HandOutNextPart(block, task);

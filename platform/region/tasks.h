@@ -5,7 +5,7 @@
 // connector reads until the task's next call), the netname INIT handed over,
 // and the thread of a push in progress. The host makes one task's calls one
 // at a time (the conversation's, then request 5's CLOSE), so a task needs no
-// lock of its own; the table that finds it by token has one.
+// lock of its own; the table that finds it by token has a lock for each part.
 #pragma once
 
 #include <cstdint>

@@ -122,6 +122,11 @@ TEST_F(RegionTest, LaterCtgPacketsRunTheProgramTheirConversationAttached)
     // A new attach replaces the program.
     EXPECT_EQ(Call(CONVERSE, attach.taskToken, CtgAttach("ECHO", "e")).function, REPLY_OPEN);
     EXPECT_EQ(ApplicationData(ReadCtgReply(Call(CONVERSE, attach.taskToken, CtgData(0x20, "f")).bytes).body), "f");
+    // A short reply after a long one on the same task carries nothing of the long one.
+    Call(CONVERSE, attach.taskToken, CtgData(0x20, std::string(300, 'L')));
+    const Reply shorter = Call(CONVERSE, attach.taskToken, CtgData(0x20, "s"));
+    EXPECT_EQ(ReadCtgReply(shorter.bytes).length, shorter.bytes.size());
+    EXPECT_EQ(ApplicationData(ReadCtgReply(shorter.bytes).body), "s");
     Close(attach.taskToken);
 }
 
