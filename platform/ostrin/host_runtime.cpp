@@ -221,8 +221,12 @@ void Runtime::BeginShutdown()
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(shutdownEvent_, &one, sizeof one);
     // Each live conversation's waiting receive is woken here; one
-    // registered after this sees the flag before it first waits.
+    // registered after this sees the flag before it first waits. All are
+    // signalled before any is waited for, so thousands of waits end in
+    // about one round of the wake-up, not one round each.
     std::lock_guard guard(registryLock_);
+    for (const auto &[context, conversation] : live_)
+        SignalWaiter(*conversation);
     for (const auto &[context, conversation] : live_)
         WakeWaiter(*conversation);
 }

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -49,10 +50,16 @@ struct HostConversation {
     int32_t receiveTimeout = 0; // seconds; 0 or less: none
     std::atomic<uint32_t> pending{0};
     // The thread waiting in the conversation's receive, for a waker to
-    // signal (receive_wake.h).
+    // signal until it says it has stopped (receive_wake.h); waits counts
+    // the waits begun, so a waker tells its wait from a later one.
     std::mutex waitLock;
+    std::condition_variable waitEnded;
     pthread_t waiter{};
     bool waiting = false;
+    uint64_t waits = 0;
+    // The receive time-out the socket holds now, in microseconds (0: none),
+    // so a receive sets it only when the one it needs differs.
+    int64_t socketReceiveTimeout = 0;
     // The last read took less than it had room for: the socket is likely
     // empty, so the next read waits before it tries.
     bool drained = false;

@@ -1,6 +1,7 @@
 // ostrin-host's listeners, conversation threads and signals.
 #include "platform/ostrin/host_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -88,6 +89,13 @@ int ConnectOutbound(const HostEndpoint &endpoint)
             else if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &failure, &size) != 0)
                 failure = errno;
         }
+    }
+    // Connected, the socket blocks as an accepted one does: a waiting
+    // receive is one blocking recv(), and sends ask not to block each time.
+    if (failure == 0) {
+        const int flags = fcntl(socket, F_GETFL);
+        if (flags < 0 || fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            failure = errno;
     }
     if (failure != 0) {
         LogLine("ostrin: endpoint %s cannot connect to %s: %s", endpoint.name.c_str(), endpoint.connect.c_str(),

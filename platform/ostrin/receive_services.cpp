@@ -12,9 +12,8 @@
 // the receive time-out; 8 with commsError set on a socket error; 17 with
 // asyncFlags bit 0 on a region's async close; 18 on a signal or the host's
 // shutdown; 10 when the request outgrows max_request; 7 when memory runs out.
-#include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -62,32 +61,36 @@ int32_t TakePending(HostConversation &conversation)
     return Runtime::Instance().ShuttingDown() ? ResultWaitEnded : ResultOk;
 }
 
-enum class Waited { Readable, Woken, TimedOut, Failed };
-
-// Waits until the socket has something, the receive time-out runs out, or
-// another thread wakes the receive (errno is kept on Failed).
-Waited WaitReadable(HostConversation &conversation, const Clock::time_point *deadline)
+// Sets the socket's receive time-out (microseconds, 0: none) only when it
+// differs from the one the socket holds, so a request makes no call for it.
+// False, errno kept, when the socket refuses it.
+bool HoldReceiveTimeout(HostConversation &conversation, int64_t microseconds)
 {
-    if (!ostrin::BeginWait(conversation))
-        return Waited::Woken;
-    timespec left{};
-    if (deadline != nullptr) {
-        // Past the deadline the wait still looks once: bytes that are there
-        // win over the time-out.
-        const auto nanoseconds = std::max<long long>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now()).count(), 0);
-        left.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
-        left.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    if (microseconds == conversation.socketReceiveTimeout)
+        return true;
+    const timeval value{static_cast<time_t>(microseconds / 1000000), static_cast<suseconds_t>(microseconds % 1000000)};
+    if (setsockopt(conversation.socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0)
+        return false;
+    conversation.socketReceiveTimeout = microseconds;
+    return true;
+}
+
+// Waits for bytes and reads them in the same call, for at most microseconds
+// (0: for ever) or until another thread wakes the receive: -1 with EINTR on
+// a wake-up, -1 with EAGAIN when the time runs out.
+ssize_t WaitAndRead(HostConversation &conversation, uint8_t *into, size_t room, int64_t microseconds)
+{
+    if (!HoldReceiveTimeout(conversation, microseconds))
+        return -1;
+    if (!ostrin::BeginWait(conversation)) {
+        errno = EINTR;
+        return -1;
     }
-    const int ready = ostrin::WaitOnSocket(conversation, POLLIN, deadline != nullptr ? &left : nullptr);
+    const ssize_t received = ostrin::WaitAndReceive(conversation, into, room);
     const int error = errno;
     ostrin::EndWait(conversation);
     errno = error;
-    if (ready > 0)
-        return Waited::Readable;
-    if (ready == 0)
-        return Waited::TimedOut;
-    return error == EINTR ? Waited::Woken : Waited::Failed;
+    return received;
 }
 
 // Reads what the socket holds, up to room bytes, waiting for it when there is
@@ -97,27 +100,28 @@ Waited WaitReadable(HostConversation &conversation, const Clock::time_point *dea
 size_t ReadSome(HostConversation &conversation, uint8_t *into, size_t room, int32_t &result)
 {
     const int32_t timeout = conversation.receiveTimeout;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 0);
-    const Clock::time_point *until = timeout > 0 ? &deadline : nullptr;
+    const int64_t full = timeout > 0 ? int64_t{timeout} * 1000000 : 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(full);
     bool waitFirst = conversation.drained;
+    // A wake-up that was not for this receive leaves the next wait only the
+    // time that is left of the receive time-out.
+    bool woken = false;
     for (;;) {
         if ((result = TakePending(conversation)) != ResultOk)
             return 0;
-        if (waitFirst) {
-            const Waited waited = WaitReadable(conversation, until);
-            if (waited == Waited::Woken)
-                continue;
-            if (waited == Waited::TimedOut) {
-                SetState(conversation.context, StateTimedOut);
-                result = ResultTimedOut;
-                return 0;
-            }
-            if (waited == Waited::Failed) {
-                result = CommsError(conversation.context, errno);
-                return 0;
-            }
+        ssize_t received = 0;
+        if (!waitFirst) {
+            received = recv(conversation.socket, into, room, MSG_DONTWAIT);
+        } else {
+            const int64_t left =
+                full > 0 && woken
+                    ? std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count()
+                    : full;
+            // Past the deadline the receive still looks once: bytes that are
+            // there win over the time-out.
+            received = full > 0 && left <= 0 ? recv(conversation.socket, into, room, MSG_DONTWAIT)
+                                             : WaitAndRead(conversation, into, room, left);
         }
-        const ssize_t received = recv(conversation.socket, into, room, MSG_DONTWAIT);
         if (received > 0) {
             conversation.drained = static_cast<size_t>(received) < room;
             return static_cast<size_t>(received);
@@ -127,10 +131,17 @@ size_t ReadSome(HostConversation &conversation, uint8_t *into, size_t room, int3
             result = ResultClosed;
             return 0;
         }
-        if (errno == EINTR)
+        if (errno == EINTR) {
+            woken = woken || waitFirst;
             continue;
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             result = CommsError(conversation.context, errno);
+            return 0;
+        }
+        if (waitFirst) {
+            SetState(conversation.context, StateTimedOut);
+            result = ResultTimedOut;
             return 0;
         }
         waitFirst = true;

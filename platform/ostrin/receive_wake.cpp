@@ -2,7 +2,10 @@
 #include "platform/ostrin/receive_wake.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "platform/ostrin/host_runtime.h"
@@ -29,27 +32,30 @@ int InstallWakeSignal()
     return wake;
 }
 
-// The receiving thread's mask inside its wait: the one it had, with the
-// wake-up let in. Outside the wait the wake-up stays blocked, so one that
-// comes early waits for the ppoll() instead of being spent elsewhere.
-struct WaitingThread {
-    bool ready = false;
-    sigset_t waitMask{};
-};
+// A thread may have been started with the wake-up blocked; its first wait
+// lets it in for good, so no wait of its own costs a change of mask.
+thread_local bool wakeLetIn = false;
 
-thread_local WaitingThread waitingThread;
-
-const sigset_t &WaitMask()
+void LetWakeIn()
 {
-    if (!waitingThread.ready) {
-        sigset_t wake;
-        sigemptyset(&wake);
-        sigaddset(&wake, WakeSignal());
-        pthread_sigmask(SIG_BLOCK, &wake, &waitingThread.waitMask);
-        sigdelset(&waitingThread.waitMask, WakeSignal());
-        waitingThread.ready = true;
-    }
-    return waitingThread.waitMask;
+    if (wakeLetIn)
+        return;
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, WakeSignal());
+    pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+    wakeLetIn = true;
+}
+
+// How long a waker waits for the receive to stop before it signals again:
+// long enough for a woken thread to be scheduled, short enough that a
+// signal spent before the recv() costs the waker little.
+constexpr std::chrono::milliseconds signalRound{1};
+
+void SignalIfWaiting(HostConversation &conversation)
+{
+    if (conversation.waiting)
+        pthread_kill(conversation.waiter, WakeSignal());
 }
 
 } // namespace
@@ -62,35 +68,48 @@ int WakeSignal()
 
 bool BeginWait(HostConversation &conversation)
 {
-    WaitMask();
+    LetWakeIn();
     std::lock_guard guard(conversation.waitLock);
     if (conversation.pending.load() != 0 || Runtime::Instance().ShuttingDown())
         return false;
     conversation.waiter = pthread_self();
     conversation.waiting = true;
+    ++conversation.waits;
     return true;
 }
 
-int WaitOnSocket(HostConversation &conversation, short events, const timespec *left)
+ssize_t WaitAndReceive(HostConversation &conversation, uint8_t *into, size_t room)
 {
-    pollfd watched{conversation.socket, events, 0};
-    return ppoll(&watched, 1, left, &WaitMask());
+    return recv(conversation.socket, into, room, 0);
 }
 
 void EndWait(HostConversation &conversation)
 {
+    {
+        std::lock_guard guard(conversation.waitLock);
+        conversation.waiting = false;
+    }
+    conversation.waitEnded.notify_all();
+}
+
+void SignalWaiter(HostConversation &conversation)
+{
     std::lock_guard guard(conversation.waitLock);
-    conversation.waiting = false;
+    SignalIfWaiting(conversation);
 }
 
 void WakeWaiter(HostConversation &conversation)
 {
-    std::lock_guard guard(conversation.waitLock);
-    if (!conversation.waiting)
-        return;
-    // One signal for each wait: a second waker finds nothing to do.
-    conversation.waiting = false;
-    pthread_kill(conversation.waiter, WakeSignal());
+    std::unique_lock guard(conversation.waitLock);
+    // A waker on the receiving thread itself finds no wait, and returns. A
+    // later wait of the same receive is not this waker's to end: its work
+    // was taken when the one it found stopped.
+    const uint64_t found = conversation.waits;
+    const auto stopped = [&] { return !conversation.waiting || conversation.waits != found; };
+    while (!stopped()) {
+        SignalIfWaiting(conversation);
+        conversation.waitEnded.wait_for(guard, signalRound, stopped);
+    }
 }
 
 } // namespace ostrin

@@ -1,20 +1,25 @@
 // Ending a waiting receive from another thread without a descriptor of the
 // conversation's own.
 //
-// The host owns one signal, whose handler does nothing and does not restart
-// what it interrupts. A receiving thread keeps the signal
-// blocked, except inside the one ppoll() on its socket where it waits. A
-// waker leaves its pending work first and then, under the conversation's
-// wait lock, signals the thread that has said it is waiting there. A signal
-// that comes after the receive looked for pending work but before it waits
-// stays pending on the thread and ends the ppoll() at once, so no wake-up is
-// lost; and a thread that has stopped waiting is never signalled, since it
-// says so under the same lock.
+// A waiting receive is one blocking recv() on the conversation's socket,
+// which waits and reads at once. The host owns one signal, whose handler
+// does nothing and does not restart what it interrupts, and a receiving
+// thread never blocks it, so the signal ends the recv() with EINTR. A waker
+// leaves its pending work first and then, under the conversation's wait
+// lock, signals the thread that has said it is waiting there, and goes on
+// signalling, a round at a time, until that thread says it has stopped: a
+// signal that lands after the receive looked for pending work but before
+// its recv() began is spent on the handler, and only a later one ends the
+// wait. The waker holds the lock while it signals and the receiver says it
+// has stopped under the same lock, so a thread that has stopped waiting is
+// never signalled, and no other call it makes can be cut short by a
+// wake-up.
 #pragma once
 
-#include <poll.h>
-#include <signal.h>
-#include <time.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 
 namespace ostrin {
 
@@ -28,15 +33,19 @@ int WakeSignal();
 // stands, so the receive takes that instead of waiting.
 bool BeginWait(HostConversation &conversation);
 
-// Waits for the socket as poll() does, for left (null: for ever) or until a
-// wake-up, which ends the wait with -1 and EINTR. Between BeginWait and
-// EndWait only.
-int WaitOnSocket(HostConversation &conversation, short events, const timespec *left);
+// Waits for bytes and reads up to room of them, as a blocking recv() does:
+// the socket's receive time-out ends it with -1 and EAGAIN, a wake-up with
+// -1 and EINTR. Between BeginWait and EndWait only.
+ssize_t WaitAndReceive(HostConversation &conversation, uint8_t *into, size_t room);
 
 void EndWait(HostConversation &conversation);
 
-// Ends the conversation's wait, if it waits; its pending work is left
-// before this is called.
+// Signals the conversation's waiting receive once, if it waits, and returns
+// at once: the first step of waking many, each then woken by WakeWaiter.
+void SignalWaiter(HostConversation &conversation);
+
+// Ends the conversation's wait, if it waits, and returns once the receive
+// has stopped waiting; its pending work is left before this is called.
 void WakeWaiter(HostConversation &conversation);
 
 } // namespace ostrin

@@ -2,7 +2,10 @@
 // no wake-up is lost however it falls against the wait, and the host's
 // shutdown reaches every waiting receive.
 #include <dirent.h>
-#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,19 +47,38 @@ TEST_F(ReceiveWakeTest, AConversationHoldsItsSocketAndNothingMore)
 }
 
 // The wake-up comes after the receive has looked for work and said it
-// waits, but before it waits: it must end the wait at once. And once the
-// work stands, the receive does not wait at all.
-TEST_F(ReceiveWakeTest, AWakeUpBeforeTheWaitEndsItAtOnce)
+// waits, but lands before its recv() begins and is spent on the handler:
+// the waker's next signal must still end the wait. And once the work
+// stands, the receive does not wait at all.
+TEST_F(ReceiveWakeTest, AWakeUpSpentBeforeTheWaitStillEndsIt)
 {
     Connection connection = Connect();
     ostrin::HostConversation &conversation = *connection.conversation;
+    const timeval generous{60, 0};
+    ASSERT_EQ(setsockopt(conversation.socket, SOL_SOCKET, SO_RCVTIMEO, &generous, sizeof generous), 0);
+    conversation.socketReceiveTimeout = 60 * 1000000;
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, ostrin::WakeSignal());
     ASSERT_TRUE(ostrin::BeginWait(conversation));
+    // Held back until the receive has said it waits, then let in before
+    // the recv(), where it is spent.
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &wake, &before);
     std::thread waker([&] { EXPECT_EQ(QxSignalContext(connection.context, 1), ResultOk); });
-    waker.join();
-    const timespec generous{60, 0};
-    EXPECT_EQ(ostrin::WaitOnSocket(conversation, POLLIN, &generous), -1);
+    sigset_t pending;
+    sigemptyset(&pending);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sigpending(&pending) == 0 && sigismember(&pending, ostrin::WakeSignal()) == 0 &&
+           std::chrono::steady_clock::now() < bound)
+        std::this_thread::yield();
+    EXPECT_EQ(sigismember(&pending, ostrin::WakeSignal()), 1);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    uint8_t byte = 0;
+    EXPECT_EQ(ostrin::WaitAndReceive(conversation, &byte, 1), -1);
     EXPECT_EQ(errno, EINTR);
     ostrin::EndWait(conversation);
+    waker.join();
 
     EXPECT_FALSE(ostrin::BeginWait(conversation));
     EXPECT_EQ(QxInitialReceive(connection.context), ResultWaitEnded);
