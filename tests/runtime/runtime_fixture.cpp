@@ -21,6 +21,7 @@ void RuntimeTest::SetUp()
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     directory_ = pattern;
     Configure();
+    OpenPeerListener();
 }
 
 void RuntimeTest::TearDown()
@@ -28,6 +29,9 @@ void RuntimeTest::TearDown()
     for (Connection &connection : connections_)
         Release(connection);
     connections_.clear();
+    if (listener_ >= 0)
+        close(listener_);
+    listener_ = -1;
     ostrin::CloseTraceFiles();
     std::filesystem::remove_all(directory_);
 }
@@ -48,21 +52,28 @@ void RuntimeTest::Configure(const std::function<void(ostrin::HostConfig &)> &cha
     ASSERT_EQ(runtime.Configure(config), "");
 }
 
-Connection RuntimeTest::Connect(uint32_t endpointId)
+// One listener for the test's conversations: the host ends each first, so
+// each leaves its side's port in TIME_WAIT, and a listener of its own for
+// each would run a repeated test out of loopback ports.
+void RuntimeTest::OpenPeerListener()
 {
-    Connection connection;
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener_, 1), 0);
+}
+
+Connection RuntimeTest::Connect(uint32_t endpointId)
+{
+    Connection connection;
+    sockaddr_in address{};
     socklen_t length = sizeof address;
-    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listener, 1), 0);
-    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length), 0);
     connection.peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(connect(connection.peer, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    close(listener);
+    const int accepted = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     EXPECT_GE(accepted, 0);
     connection.conversation = runtime.Admit(*runtime.Endpoint(endpointId), accepted, DirectionInbound);
     EXPECT_NE(connection.conversation, nullptr);

@@ -56,7 +56,10 @@ protected:
     ostrin::HostConfig config;
 
 private:
+    void OpenPeerListener();
+
     std::string directory_;
+    int listener_ = -1;
     std::vector<Connection> connections_;
 };
 
