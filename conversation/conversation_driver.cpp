@@ -32,13 +32,16 @@ constexpr int32_t defaultReceiveTimeout = 604800; // seven days
 struct Exchange {
     ConversationContext *context;
     ConnectorData *data;
+    // The region call of this pass. It stands apart from the rest: the region
+    // is handed its address, and what the region may reach must be read
+    // again after each call, the rest need not be.
+    RegionCallBlock &block;
     int32_t pendingResult = ResultOk;
     bool initDue = false;
     // The trace settings as this pass read them: only the driver changes
     // them, at the top of a pass, so a pass tests its own copies.
     bool lineTrace = false;
     bool dataTrace = false;
-    RegionCallBlock block{};
 };
 
 // A step's trace line, formatted only while the line trace is on.
@@ -362,7 +365,8 @@ int32_t ProcessConversation(ConversationContext *context)
         return ResultBadParameter;
     }
 
-    Exchange exchange{context, nullptr};
+    RegionCallBlock block{};
+    Exchange exchange{context, nullptr, block};
     int32_t authorisation = ResultOk;
     if (State(context) == StateNew) {
         authorisation = TakeOverNewConversation(context);
