@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,7 +54,9 @@ bool ChildProcess::Start(const std::vector<std::string> &argv, const std::string
         error = std::string("cannot start ") + argv[0] + ": " + std::strerror(status);
         return false;
     }
-    pidfd_ = pidfd_open(pid_, 0);
+    // The system call itself: the C library of Debian 12 declares
+    // pidfd_open without C linkage for C++.
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     if (pidfd_ < 0) {
         error = std::string("pidfd_open: ") + std::strerror(errno);
         return false;
