@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -86,12 +87,12 @@ public:
         config.source = source_;
         ReadRoot(root, config);
         ConfigResult result;
-        if (errors_.empty())
+        result.errors = InFileOrder(errors_);
+        result.warnings = InFileOrder(warnings_);
+        if (result.errors.empty())
             result.config = std::move(config);
         else
-            result.error = errors_.front();
-        result.errors = std::move(errors_);
-        result.warnings = std::move(warnings_);
+            result.error = result.errors.front();
         return result;
     }
 
@@ -104,6 +105,21 @@ public:
     }
 
 private:
+    // A line of the report and the line of the file it is about.
+    using Noted = std::vector<std::pair<toml::source_index, std::string>>;
+
+    // Tables are walked in the order of their keys; the report follows the
+    // file.
+    static std::vector<std::string> InFileOrder(Noted &noted)
+    {
+        std::stable_sort(noted.begin(), noted.end(),
+                         [](const auto &one, const auto &other) { return one.first < other.first; });
+        std::vector<std::string> lines;
+        for (auto &[line, text] : noted)
+            lines.push_back(std::move(text));
+        return lines;
+    }
+
     std::string Line(toml::source_index line, const std::string &key, const std::string &message) const
     {
         return source_ + ":" + std::to_string(line) + ": " + (key.empty() ? "" : key + ": ") + message;
@@ -116,13 +132,14 @@ private:
 
     bool Fail(toml::source_index line, const std::string &key, const std::string &message)
     {
-        errors_.push_back(Line(line, key, message));
+        errors_.emplace_back(line, Line(line, key, message));
         return false;
     }
 
     void Warn(const toml::node &node, const std::string &key, const std::string &message)
     {
-        warnings_.push_back(Line(node.source().begin.line, key, message));
+        const toml::source_index line = node.source().begin.line;
+        warnings_.emplace_back(line, Line(line, key, message));
     }
 
     // A relative path of the file is taken from the file's folder.
@@ -367,8 +384,8 @@ private:
 
     std::string source_;
     std::string folder_;
-    std::vector<std::string> errors_;
-    std::vector<std::string> warnings_;
+    Noted errors_;
+    Noted warnings_;
 };
 
 } // namespace
