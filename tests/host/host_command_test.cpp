@@ -68,6 +68,7 @@ TEST(HostCommand, VersionNamesTheProgramAndTheConnectorStartUpWouldLoad)
     host.WriteConfig(BaseConfig(host));
     const e2e::Finished run = RunHost(host, {"--version", "--config", host.Path("host.toml")});
     EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_THAT(run.err, IsEmpty());
     EXPECT_THAT(SplitLines(run.out),
                 ElementsAre("ostrin-host " PROJECT_VERSION,
                             AllOf(MatchesRegex("ISC connector [0-9]+\\.[0-9]+\\.[0-9]+ \\(.*\\) loaded from .*"),
@@ -131,7 +132,8 @@ TEST(HostCommand, CheckConfigNamesEveryFaultAndExitsTwo)
     const e2e::Finished missing = RunHost(host, {"--check-config", host.Path("none.toml")});
     EXPECT_EQ(missing.exitCode, 2);
     EXPECT_THAT(SplitLines(missing.err),
-                ElementsAre("ostrin-host: " + host.Path("none.toml") + ": cannot read the file: No such file or directory"));
+                ElementsAre("ostrin-host: " + host.Path("none.toml") +
+                            ": cannot read the file: No such file or directory"));
 }
 
 struct BadStart {

@@ -122,8 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadConfig{"[host]\nmax_request = \"big\"\n" GOOD_ENDPOINT, "bad.toml:2: host.max_request: must be an integer"},
         BadConfig{"[host]\nmax_requests = 5\n" GOOD_ENDPOINT, "bad.toml:2: host.max_requests: unknown key"},
-        BadConfig{"[host]\nmax_request = 0\n" GOOD_ENDPOINT, "bad.toml:2: host.max_request: must lie between 1 and 4294967295"},
-        BadConfig{"[host]\nsend_timeout = -1\n" GOOD_ENDPOINT, "bad.toml:2: host.send_timeout: must lie between 0 and 2147483647"},
+        BadConfig{"[host]\nmax_request = 0\n" GOOD_ENDPOINT,
+                  "bad.toml:2: host.max_request: must lie between 1 and 4294967295"},
+        BadConfig{"[host]\nsend_timeout = -1\n" GOOD_ENDPOINT,
+                  "bad.toml:2: host.send_timeout: must lie between 0 and 2147483647"},
         BadConfig{"[host]\nebcdic = \"EBCDIC-NOWHERE\"\n" GOOD_ENDPOINT,
                   "bad.toml:2: host.ebcdic: iconv knows no code page \"EBCDIC-NOWHERE\""},
         BadConfig{"[host]\nlog = 1\n" GOOD_ENDPOINT, "bad.toml:2: host.log: must be a string"},
@@ -196,10 +198,13 @@ listen = "127.0.0.1:0"
                 ElementsAre("bad.toml:2: host.max_request: must lie between 1 and 4294967295",
                             "bad.toml:3: host.ebcdic: iconv knows no code page \"EBCDIC-NOWHERE\"",
                             "bad.toml:6: endpoint[1].type: must be 1 (ISC) or 2 (CTG), not 3",
-                            "bad.toml:7: endpoint[1].listen: \"127.0.0.1:70000\": port 70000 is out of range (0 to 65535)",
+                            "bad.toml:7: endpoint[1].listen: \"127.0.0.1:70000\": port 70000 is out of range "
+                            "(0 to 65535)",
                             "bad.toml:10: endpoint[2].connect: \"127.0.0.1:0\" needs a port other than 0",
-                            "bad.toml:11: endpoint[2].allow: not an address range such as \"127.0.0.0/8\" or \"::1/128\"",
-                            "bad.toml:11: endpoint[2].allow: not an address range such as \"127.0.0.0/8\" or \"::1/128\"",
+                            "bad.toml:11: endpoint[2].allow: not an address range such as \"127.0.0.0/8\" or "
+                            "\"::1/128\"",
+                            "bad.toml:11: endpoint[2].allow: not an address range such as \"127.0.0.0/8\" or "
+                            "\"::1/128\"",
                             "bad.toml:13: endpoint[2].store.Trace.trace: must be a string or an integer",
                             "bad.toml:15: endpoint[3].name: \"A\" names another endpoint too"));
     EXPECT_EQ(result.error, result.errors.front());
