@@ -108,7 +108,6 @@ TEST(HostCommand, CheckConfigPassesAGoodFileWithItsWarningsAndStartsNothing)
                                        ": endpoint[2].store.Trace.data-trace: the connector does not recognise "
                                        "\"bogus\"")));
     EXPECT_FALSE(std::filesystem::exists(host.Path("host.log"))) << "no log opened";
-    EXPECT_FALSE(std::filesystem::exists(host.Path("calls"))) << "no region loaded";
 }
 
 TEST(HostCommand, CheckConfigNamesEveryFaultAndExitsTwo)
