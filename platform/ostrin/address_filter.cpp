@@ -35,6 +35,34 @@ std::optional<AddressRange> ParseAddressRange(std::string_view text)
     return range;
 }
 
+namespace {
+
+// The address bytes with every bit past the prefix cleared.
+std::array<uint8_t, 16> NetworkBytes(const AddressRange &range)
+{
+    std::array<uint8_t, 16> network{};
+    const unsigned whole = range.prefixLength / 8;
+    std::memcpy(network.data(), range.bytes.data(), whole);
+    if (const unsigned rest = range.prefixLength % 8; rest != 0)
+        network[whole] = static_cast<uint8_t>(range.bytes[whole] & (0xFF << (8 - rest)));
+    return network;
+}
+
+} // namespace
+
+std::string NetworkText(const AddressRange &range)
+{
+    const std::array<uint8_t, 16> network = NetworkBytes(range);
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(range.family, network.data(), text, sizeof text);
+    return std::string(text) + "/" + std::to_string(range.prefixLength);
+}
+
+bool HasHostBits(const AddressRange &range)
+{
+    return NetworkBytes(range) != range.bytes;
+}
+
 std::vector<AddressRange> LoopbackRanges()
 {
     return {*ParseAddressRange("127.0.0.0/8"), *ParseAddressRange("::1/128")};

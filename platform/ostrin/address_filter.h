@@ -24,6 +24,14 @@ struct AddressRange {
 // Parses "address" or "address/prefix"; nullopt when it is not a range.
 std::optional<AddressRange> ParseAddressRange(std::string_view text);
 
+// The range with the bits past its prefix cleared, as text ("127.0.0.1/8"
+// gives "127.0.0.0/8"); equal to the range's own text when it has none set.
+std::string NetworkText(const AddressRange &range);
+
+// True when the address has bits set past the prefix: the range admits its
+// whole network all the same, which is seldom what was meant.
+bool HasHostBits(const AddressRange &range);
+
 // The ranges that admit loopback peers only.
 std::vector<AddressRange> LoopbackRanges();
 

@@ -1,21 +1,27 @@
 // Reading the host's TOML configuration.
 //
 // Every table is walked key by key, so a misspelt key is reported instead of
-// silently ignored; the first fault ends the reading with its line.
+// silently ignored. A fault in one key does not stop the reading: the other
+// keys and endpoints are still read, so that one pass names every fault.
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
 #include "platform/ostrin/host_config.h"
 
-#include "platform/ostrin/ebcdic_table.h"
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <limits>
 #include <set>
-#include <sstream>
+
+#include "platform/ostrin/ebcdic_table.h"
+#include "platform/ostrin/host_runtime.h"
+#include "platform/ostrin/store_items.h"
 
 namespace ostrin {
 
@@ -36,6 +42,8 @@ listen = "127.0.0.1:2006"
 [endpoint.store.Trace]
 trace = "no"
 data-trace = "no"
+[endpoint.store.Operation]
+timeout = 300
 
 [[endpoint]]
 name = "ISC1"
@@ -45,28 +53,78 @@ listen = "127.0.0.1:2007"
 [endpoint.store.Trace]
 trace = "no"
 data-trace = "no"
+[endpoint.store.Operation]
+timeout = 300
 )";
+
+// "host:port" or "[v6 address]:port" cut at the port, neither part checked.
+std::optional<std::pair<std::string_view, std::string_view>> CutAtPort(std::string_view text)
+{
+    if (text.starts_with('[')) {
+        const size_t close = text.find("]:");
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        return std::pair{text.substr(1, close - 1), text.substr(close + 2)};
+    }
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || text.find(':') != colon)
+        return std::nullopt;
+    return std::pair{text.substr(0, colon), text.substr(colon + 1)};
+}
+
+bool AllDigits(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 class ConfigReader {
 public:
-    explicit ConfigReader(std::string source) : source_(std::move(source)) {}
+    ConfigReader(std::string source, std::string folder) : source_(std::move(source)), folder_(std::move(folder)) {}
 
     ConfigResult Read(const toml::table &root)
     {
         HostConfig config;
         config.source = source_;
-        if (ReadRoot(root, config))
-            return {std::move(config), {}};
-        return {std::nullopt, std::move(error_)};
+        ReadRoot(root, config);
+        ConfigResult result;
+        result.errors = InFileOrder(errors_);
+        result.warnings = InFileOrder(warnings_);
+        if (result.errors.empty())
+            result.config = std::move(config);
+        else
+            result.error = result.errors.front();
+        return result;
     }
 
-    ConfigResult SyntaxError(const toml::parse_error &error)
+    // The reading stops at the first fault of the syntax, so that is the
+    // one line.
+    ConfigResult SyntaxError(const toml::parse_error &error) const
     {
-        return {std::nullopt,
-                source_ + ":" + std::to_string(error.source().begin.line) + ": " + std::string(error.description())};
+        const std::string line = Line(error.source().begin.line, "", std::string(error.description()));
+        return {std::nullopt, line, {line}, {}};
     }
 
 private:
+    // A line of the report and the line of the file it is about.
+    using Noted = std::vector<std::pair<toml::source_index, std::string>>;
+
+    // Tables are walked in the order of their keys; the report follows the
+    // file.
+    static std::vector<std::string> InFileOrder(Noted &noted)
+    {
+        std::stable_sort(noted.begin(), noted.end(),
+                         [](const auto &one, const auto &other) { return one.first < other.first; });
+        std::vector<std::string> lines;
+        for (auto &[line, text] : noted)
+            lines.push_back(std::move(text));
+        return lines;
+    }
+
+    std::string Line(toml::source_index line, const std::string &key, const std::string &message) const
+    {
+        return source_ + ":" + std::to_string(line) + ": " + (key.empty() ? "" : key + ": ") + message;
+    }
+
     bool Fail(const toml::node &node, const std::string &key, const std::string &message)
     {
         return Fail(node.source().begin.line, key, message);
@@ -74,125 +132,146 @@ private:
 
     bool Fail(toml::source_index line, const std::string &key, const std::string &message)
     {
-        error_ = source_ + ":" + std::to_string(line) + ": " + key + ": " + message;
+        errors_.emplace_back(line, Line(line, key, message));
         return false;
     }
 
-    bool ReadRoot(const toml::table &root, HostConfig &config)
+    void Warn(const toml::node &node, const std::string &key, const std::string &message)
     {
+        const toml::source_index line = node.source().begin.line;
+        warnings_.emplace_back(line, Line(line, key, message));
+    }
+
+    // A relative path of the file is taken from the file's folder.
+    std::string FromFolder(const std::string &path) const
+    {
+        if (folder_.empty() || path.empty() || std::filesystem::path(path).is_absolute())
+            return path;
+        return (std::filesystem::path(folder_) / path).lexically_normal().string();
+    }
+
+    void ReadRoot(const toml::table &root, HostConfig &config)
+    {
+        bool endpointGiven = false;
         for (auto &&[key, node] : root) {
             const std::string name(key.str());
             if (name == "host") {
-                if (!RequireTable(node, name) || !ReadHost(*node.as_table(), config))
-                    return false;
+                if (RequireTable(node, name))
+                    ReadHost(*node.as_table(), config);
             } else if (name == "local") {
-                if (!RequireTable(node, name) || !ReadItems(*node.as_table(), name, config.local))
-                    return false;
+                if (RequireTable(node, name))
+                    ReadItems(*node.as_table(), name, config.local, false);
             } else if (name == "endpoint") {
-                if (!ReadEndpoints(node, config))
-                    return false;
+                endpointGiven = true;
+                ReadEndpoints(node, config);
             } else {
-                return Fail(node, name, "unknown key");
+                Fail(node, name, "unknown key");
             }
         }
-        if (config.endpoints.empty())
-            return Fail(1, "endpoint", "no [[endpoint]] is configured");
-        return true;
+        if (root.empty())
+            Fail(1, "endpoint", "the file holds no configuration: at least one [[endpoint]] is needed");
+        else if (!endpointGiven)
+            Fail(1, "endpoint", "no [[endpoint]] is configured");
     }
 
-    bool ReadHost(const toml::table &table, HostConfig &config)
+    void ReadHost(const toml::table &table, HostConfig &config)
     {
         for (auto &&[key, node] : table) {
             const std::string name = "host." + std::string(key.str());
             const std::string_view item = key.str();
-            bool read = false;
-            if (item == "log")
-                read = ReadText(node, name, config.log, false);
-            else if (item == "max_request")
-                read = ReadNumber(node, name, config.maxRequest, 1, std::numeric_limits<uint32_t>::max());
-            else if (item == "send_timeout")
-                read = ReadNumber(node, name, config.sendTimeout, 0, std::numeric_limits<int32_t>::max());
-            else if (item == "max_conversations")
-                read = ReadNumber(node, name, config.maxConversations, 1, 1000000);
-            else if (item == "ebcdic")
-                read = ReadText(node, name, config.ebcdic, false) &&
-                       (CodePageKnown(config.ebcdic) ||
-                        Fail(node, name, "iconv knows no code page \"" + config.ebcdic + "\""));
-            else if (item == "connector")
-                read = ReadText(node, name, config.connector, false);
-            else if (item == "region")
-                read = ReadText(node, name, config.region, false);
-            else
-                return Fail(node, name, "unknown key");
-            if (!read)
-                return false;
+            if (item == "log") {
+                if (ReadText(node, name, config.log, false) && config.log != "-")
+                    config.log = FromFolder(config.log);
+            } else if (item == "max_request") {
+                ReadNumber(node, name, config.maxRequest, 1, std::numeric_limits<uint32_t>::max());
+            } else if (item == "send_timeout") {
+                ReadNumber(node, name, config.sendTimeout, 0, std::numeric_limits<int32_t>::max());
+            } else if (item == "max_conversations") {
+                ReadNumber(node, name, config.maxConversations, 1, 1000000);
+            } else if (item == "ebcdic") {
+                if (ReadText(node, name, config.ebcdic, false) && !CodePageKnown(config.ebcdic))
+                    Fail(node, name, "iconv knows no code page \"" + config.ebcdic + "\"");
+            } else if (item == "connector") {
+                if (ReadText(node, name, config.connector, false))
+                    config.connector = FromFolder(config.connector);
+            } else if (item == "region") {
+                if (ReadText(node, name, config.region, false))
+                    config.region = FromFolder(config.region);
+            } else {
+                Fail(node, name, "unknown key");
+            }
         }
-        return true;
     }
 
-    bool ReadEndpoints(const toml::node &node, HostConfig &config)
+    void ReadEndpoints(const toml::node &node, HostConfig &config)
     {
         const toml::array *array = node.as_array();
-        if (array == nullptr || !array->is_array_of_tables())
-            return Fail(node, "endpoint", "must be an array of tables ([[endpoint]])");
+        if (array == nullptr || !array->is_array_of_tables()) {
+            Fail(node, "endpoint", "must be an array of tables ([[endpoint]])");
+            return;
+        }
         std::set<std::string> names;
         for (size_t index = 0; index < array->size(); ++index) {
             const toml::table &table = *array->get(index)->as_table();
             const std::string at = "endpoint[" + std::to_string(index + 1) + "]";
             EndpointConfig endpoint;
-            if (!ReadEndpoint(table, at, endpoint))
-                return false;
-            if (!names.insert(endpoint.name).second)
-                return Fail(*table.get("name"), at + ".name", "\"" + endpoint.name + "\" names another endpoint too");
-            config.endpoints.push_back(std::move(endpoint));
+            const bool read = ReadEndpoint(table, at, endpoint);
+            if (!endpoint.name.empty() && !names.insert(endpoint.name).second)
+                Fail(*table.get("name"), at + ".name", "\"" + endpoint.name + "\" names another endpoint too");
+            else if (read)
+                config.endpoints.push_back(std::move(endpoint));
         }
-        return true;
     }
 
     bool ReadEndpoint(const toml::table &table, const std::string &at, EndpointConfig &endpoint)
     {
+        bool read = true;
         bool allowGiven = false;
         for (auto &&[key, node] : table) {
             const std::string_view item = key.str();
             const std::string name = at + "." + std::string(item);
-            bool read = false;
             if (item == "name")
-                read = ReadText(node, name, endpoint.name, false);
+                read &= ReadText(node, name, endpoint.name, false);
             else if (item == "detail")
-                read = ReadText(node, name, endpoint.detail, true);
+                read &= ReadText(node, name, endpoint.detail, true);
             else if (item == "type")
-                read = ReadNumber(node, name, endpoint.type, 0, std::numeric_limits<uint32_t>::max());
+                read &= ReadType(node, name, endpoint.type);
             else if (item == "listen")
-                read = ReadAddress(node, name, endpoint.listen, true);
+                read &= ReadAddress(node, name, endpoint.listen, true);
             else if (item == "connect")
-                read = ReadAddress(node, name, endpoint.connect, false);
+                read &= ReadAddress(node, name, endpoint.connect, false);
             else if (item == "allow")
-                read = allowGiven = ReadAllow(node, name, endpoint.allow);
+                read &= allowGiven = ReadAllow(node, name, endpoint.allow);
             else if (item == "store")
-                read = RequireTable(node, name) && ReadItems(*node.as_table(), name, endpoint.store);
+                read &= RequireTable(node, name) && ReadItems(*node.as_table(), name, endpoint.store, true);
             else
-                return Fail(node, name, "unknown key");
-            if (!read)
-                return false;
+                read = Fail(node, name, "unknown key");
         }
         const auto line = table.source().begin.line;
-        if (endpoint.name.empty())
-            return Fail(line, at + ".name", "missing: every endpoint needs a name");
-        if (endpoint.listen.empty() == endpoint.connect.empty())
-            return Fail(line, at, "give either listen or connect, not both and not neither");
+        if (!table.contains("name"))
+            read = Fail(line, at + ".name", "missing: every endpoint needs a name");
+        if (table.contains("listen") == table.contains("connect"))
+            read = Fail(line, at, "give either listen or connect, not both and not neither");
         if (!allowGiven)
             endpoint.allow = LoopbackRanges();
-        return true;
+        return read;
     }
 
     // A table of sections, each a table of items: [x.Section] Item = "value".
-    bool ReadItems(const toml::table &sections, const std::string &at, ConfigItems &items)
+    // Items of an endpoint's store are checked as the connector reads them.
+    bool ReadItems(const toml::table &sections, const std::string &at, ConfigItems &items, bool store)
     {
+        bool read = true;
         for (auto &&[sectionKey, sectionNode] : sections) {
             const std::string section(sectionKey.str());
             const std::string sectionName = at + "." + section;
-            if (!RequireTable(sectionNode, sectionName))
-                return false;
+            if (!RequireTable(sectionNode, sectionName)) {
+                read = false;
+                continue;
+            }
+            if (store)
+                if (const auto warning = StoreSectionWarning(section))
+                    Warn(sectionNode, sectionName, *warning);
             for (auto &&[itemKey, itemNode] : *sectionNode.as_table()) {
                 const std::string item(itemKey.str());
                 const std::string name = sectionName + "." + item;
@@ -201,12 +280,20 @@ private:
                     value = text->get();
                 else if (const auto *number = itemNode.as_integer())
                     value = std::to_string(number->get());
-                else
-                    return Fail(itemNode, name, "must be a string or an integer");
+                else {
+                    read = Fail(itemNode, name, "must be a string or an integer");
+                    continue;
+                }
+                if (store) {
+                    if (const auto warning = StoreItemWarning(section, item, value))
+                        Warn(itemNode, name, *warning);
+                    if (IsTraceFileItem(section, item))
+                        value = FromFolder(value);
+                }
                 items[{section, item}] = std::move(value);
             }
         }
-        return true;
+        return read;
     }
 
     bool ReadAllow(const toml::node &node, const std::string &name, std::vector<AddressRange> &allow)
@@ -214,25 +301,56 @@ private:
         const toml::array *array = node.as_array();
         if (array == nullptr)
             return Fail(node, name, "must be an array of address ranges such as [\"127.0.0.0/8\"]");
+        bool read = true;
         for (const toml::node &element : *array) {
             const auto *text = element.as_string();
             std::optional<AddressRange> range = text ? ParseAddressRange(text->get()) : std::nullopt;
-            if (!range)
-                return Fail(element, name, "not an address range such as \"127.0.0.0/8\" or \"::1/128\"");
+            if (!range) {
+                read = Fail(element, name, "not an address range such as \"127.0.0.0/8\" or \"::1/128\"");
+                continue;
+            }
+            if (HasHostBits(*range))
+                Warn(element, name,
+                     "\"" + range->text + "\" has bits set past its prefix: it admits all of " + NetworkText(*range));
             allow.push_back(std::move(*range));
         }
+        if (array->empty())
+            Warn(node, name, "admits no peer: every connection to the endpoint is refused");
+        return read;
+    }
+
+    bool ReadType(const toml::node &node, const std::string &name, uint32_t &type)
+    {
+        const auto *number = node.as_integer();
+        if (number == nullptr)
+            return Fail(node, name, "must be an integer");
+        if (number->get() != EndpointTypeISC && number->get() != EndpointTypeCTG)
+            return Fail(node, name, "must be 1 (ISC) or 2 (CTG), not " + std::to_string(number->get()));
+        type = static_cast<uint32_t>(number->get());
         return true;
     }
 
+    // A listener's or an outbound conversation's address, resolved now, so a
+    // name that does not resolve is a fault of the file, not of the start-up.
     bool ReadAddress(const toml::node &node, const std::string &name, std::string &address, bool portZeroAllowed)
     {
         if (!ReadText(node, name, address, false))
             return false;
+        const auto cut = CutAtPort(address);
         const auto split = SplitHostPort(address);
+        const std::string least = portZeroAllowed ? "0" : "1";
+        if (!split && cut && !cut->first.empty() && AllDigits(cut->second))
+            return Fail(node, name,
+                        "\"" + address + "\": port " + std::string(cut->second) + " is out of range (" + least +
+                            " to 65535)");
         if (!split)
             return Fail(node, name, "\"" + address + "\" is not host:port");
         if (split->second == 0 && !portZeroAllowed)
             return Fail(node, name, "\"" + address + "\" needs a port other than 0");
+        socklen_t length = 0;
+        std::string error;
+        if (!ResolveAddress(address, length, error))
+            return Fail(node, name, error);
         return true;
     }
 
@@ -265,14 +383,16 @@ private:
     }
 
     std::string source_;
-    std::string error_;
+    std::string folder_;
+    Noted errors_;
+    Noted warnings_;
 };
 
 } // namespace
 
-ConfigResult ParseConfigText(std::string_view text, const std::string &source)
+ConfigResult ParseConfigText(std::string_view text, const std::string &source, const std::string &folder)
 {
-    ConfigReader reader(source);
+    ConfigReader reader(source, folder);
     try {
         const toml::table root = toml::parse(text, source);
         return reader.Read(root);
@@ -281,13 +401,40 @@ ConfigResult ParseConfigText(std::string_view text, const std::string &source)
     }
 }
 
+namespace {
+
+ConfigResult FileFault(const std::string &path, const char *what, int error)
+{
+    const std::string line = path + ": " + what + ": " + std::strerror(error);
+    return {std::nullopt, line, {line}, {}};
+}
+
+} // namespace
+
 ConfigResult LoadConfigFile(const std::string &path)
 {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    if (!file || !(text << file.rdbuf()))
-        return {std::nullopt, path + ": cannot read the file: " + std::strerror(errno)};
-    return ParseConfigText(text.str(), path);
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return FileFault(path, "cannot read the file", errno);
+    std::string text;
+    char block[65536];
+    for (;;) {
+        const ssize_t got = read(file, block, sizeof block);
+        if (got == 0)
+            break;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int error = errno;
+            close(file);
+            return FileFault(path, "cannot read the file", error);
+        }
+        text.append(block, static_cast<size_t>(got));
+    }
+    close(file);
+    std::error_code failed;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+    return ParseConfigText(text, path, failed ? std::string() : absolute.parent_path().string());
 }
 
 std::string_view BuiltInConfigText()
@@ -302,21 +449,10 @@ ConfigResult BuiltInConfig()
 
 std::optional<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view text)
 {
-    std::string_view host;
-    std::string_view port;
-    if (text.starts_with('[')) {
-        const size_t close = text.find("]:");
-        if (close == std::string_view::npos)
-            return std::nullopt;
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        const size_t colon = text.rfind(':');
-        if (colon == std::string_view::npos || text.find(':') != colon)
-            return std::nullopt;
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
+    const auto cut = CutAtPort(text);
+    if (!cut)
+        return std::nullopt;
+    const auto [host, port] = *cut;
     uint16_t number = 0;
     const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
     if (host.empty() || port.empty() || error != std::errc() || end != port.data() + port.size())

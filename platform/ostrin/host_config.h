@@ -2,8 +2,12 @@
 // from the built-in default) before it loads the connector.
 //
 // The file is checked whole before anything starts: a bad value, an unknown
-// key or a malformed address gives one error line naming the file, the line
-// and the key, so an operator fixes it without guessing.
+// key, a malformed address or one that does not resolve gives an error line
+// naming the file, the line and the key, so an operator fixes it without
+// guessing; every such line of the file is found in one reading. What runs
+// but is likely not what was meant (an allow list that admits nobody, a store
+// value the connector does not recognise) gives a warning line of the same
+// form. Relative paths in a file are taken from the file's folder.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +29,7 @@ using ConfigItems = std::map<std::pair<std::string, std::string>, std::string>;
 struct EndpointConfig {
     std::string name;    // listenerName
     std::string detail;  // listenerDetail
-    uint32_t type = 2;   // 1 ISC, any other value CTG
+    uint32_t type = 2;   // 1 ISC, 2 CTG
     std::string listen;  // "host:port"; port 0 picks a free one
     std::string connect; // "host:port" of one outbound conversation
     std::vector<AddressRange> allow;
@@ -45,20 +49,27 @@ struct HostConfig {
     std::vector<EndpointConfig> endpoints;
 };
 
-// Either a configuration or the one line that says what is wrong with it.
+// Either a configuration or the lines that say what is wrong with it; each
+// line is "file:line: key: what".
 struct ConfigResult {
-    std::optional<HostConfig> config;
-    std::string error;
+    std::optional<HostConfig> config; // present when there is no error
+    std::string error;                // the first error, when there is one
+    std::vector<std::string> errors;  // every error found
+    std::vector<std::string> warnings;
 };
 
-// Reads and checks a configuration file.
+// Reads and checks a configuration file; relative paths in it are taken from
+// the file's folder.
 ConfigResult LoadConfigFile(const std::string &path);
 
-// Checks a configuration given as text; source names it in error lines.
-ConfigResult ParseConfigText(std::string_view text, const std::string &source);
+// Checks a configuration given as text; source names it in error lines, and
+// relative paths are taken from folder (empty: left as they are, so from the
+// working directory).
+ConfigResult ParseConfigText(std::string_view text, const std::string &source, const std::string &folder = "");
 
 // The configuration without a file: a CTG endpoint on 127.0.0.1:2006, an ISC
-// endpoint on 127.0.0.1:2007, region DEMO, tracing off.
+// endpoint on 127.0.0.1:2007, region DEMO, tracing off, idle peers let go
+// after five minutes.
 std::string_view BuiltInConfigText();
 ConfigResult BuiltInConfig();
 

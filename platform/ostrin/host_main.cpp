@@ -1,10 +1,14 @@
 // ostrin-host: runs the ISC connector module on TCP listeners.
 //
 //   ostrin-host [--config FILE] [--ready-file PATH]
+//   ostrin-host --check-config FILE
+//   ostrin-host --version [--config FILE]
 //
-// Exit status: 0 after SIGTERM or SIGINT once every conversation has ended;
-// 1 when start-up fails (the log says why); 2 for a bad command line or
-// configuration (one line on standard error names the file, line and key).
+// Exit status: 0 after SIGTERM or SIGINT once every conversation has ended,
+// and for --help, --version and a configuration --check-config finds good;
+// 1 when start-up fails (the log says why) or --version cannot load the
+// connector; 2 for a bad command line or configuration (a line on standard
+// error names the file, the line and the key of each fault).
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,6 +27,25 @@
 
 namespace {
 
+constexpr char footer[] = R"(
+Without --config the built-in configuration runs: CTG on 127.0.0.1:2006, ISC on
+127.0.0.1:2007, region DEMO. Relative paths in a configuration file are taken
+from the file's folder.
+
+Signals:
+  SIGHUP           re-read the configuration file (one with an error keeps the
+                   running configuration, and the log says why)
+  SIGTERM, SIGINT  stop accepting, end waiting receives, and exit once every
+                   conversation has ended; a second one gives up on them
+
+Exit status:
+  0  stopped by SIGTERM or SIGINT with every conversation ended; --help;
+     --version; --check-config found no error (warnings may be printed)
+  1  start-up failed (the log says why); a second SIGTERM or SIGINT; --version
+     could not load the connector
+  2  a bad command line or configuration: a line on standard error names the
+     file, the line and the key of each fault)";
+
 // The directory of the running program, for the libraries built beside it.
 std::string ProgramDirectory()
 {
@@ -39,6 +62,27 @@ std::string BesideProgram(const char *relative)
     return (std::filesystem::path(ProgramDirectory()) / relative).lexically_normal().string();
 }
 
+std::string ConnectorPath(const ostrin::HostConfig &config)
+{
+    return config.connector.empty() ? BesideProgram(OSTRIN_DEFAULT_CONNECTOR) : config.connector;
+}
+
+std::string RegionPath(const ostrin::HostConfig &config)
+{
+    return config.region.empty() ? BesideProgram(OSTRIN_DEFAULT_REGION) : config.region;
+}
+
+ostrin::ConfigResult LoadConfiguration(const std::string &configPath)
+{
+    return configPath.empty() ? ostrin::BuiltInConfig() : ostrin::LoadConfigFile(configPath);
+}
+
+void PrintLines(const char *prefix, const std::vector<std::string> &lines)
+{
+    for (const std::string &line : lines)
+        std::fprintf(stderr, "ostrin-host: %s%s\n", prefix, line.c_str());
+}
+
 // Each conversation holds its socket; let the host have as many as the
 // system allows it.
 void RaiseDescriptorLimit()
@@ -50,38 +94,76 @@ void RaiseDescriptorLimit()
     }
 }
 
-// The version record of request 3, as the log shows it.
-void LogConnectorVersion(ostrin::ConnectorMainFunction connectorMain, const std::string &path)
+// The connector's entry, or null with the loader's reason.
+ostrin::ConnectorMainFunction LoadConnector(const std::string &path, std::string &error)
 {
-    ConversationContext &context = ostrin::Runtime::Instance().Endpoints().front()->listener->context;
-    if (connectorMain(3, &context) != ResultOk)
-        return;
-    const uint8_t *record = context.sendBuffer;
-    auto word = [record](int offset) { return record[offset] | record[offset + 1] << 8; };
-    ostrin::LogLine("ostrin: ISC connector %d.%d.%d (%.40s) loaded from %s", word(8), word(10), word(12),
-                    reinterpret_cast<const char *>(record + 14), path.c_str());
+    void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto connectorMain =
+        module != nullptr ? reinterpret_cast<ostrin::ConnectorMainFunction>(dlsym(module, "ConnectorMain")) : nullptr;
+    if (connectorMain == nullptr)
+        error = dlerror();
+    return connectorMain;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// The version record of request 3, as the log shows it; empty when the
+// connector gives none.
+std::string ConnectorVersionText(ostrin::ConnectorMainFunction connectorMain, const std::string &path)
 {
-    CLI::App app{"ostrin-host: runs the ISC connector module on TCP listeners"};
-    std::string configPath;
-    std::string readyFile;
-    app.add_option("--config", configPath, "TOML configuration file (default: the built-in configuration)");
-    app.add_option("--ready-file", readyFile, "once listening, write one line \"NAME PORT\" per endpoint here");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &error) {
-        const int status = app.exit(error);
-        return status == 0 ? 0 : 2;
-    }
+    ostrin::HostConversation asked;
+    if (connectorMain(3, &asked.context) != ResultOk)
+        return {};
+    const uint8_t *record = asked.context.sendBuffer;
+    auto word = [record](int offset) { return record[offset] | record[offset + 1] << 8; };
+    char text[PATH_MAX + 128];
+    std::snprintf(text, sizeof text, "ISC connector %d.%d.%d (%.40s) loaded from %s", word(8), word(10), word(12),
+                  reinterpret_cast<const char *>(record + 14), path.c_str());
+    return text;
+}
 
-    const ostrin::ConfigResult loaded =
-        configPath.empty() ? ostrin::BuiltInConfig() : ostrin::LoadConfigFile(configPath);
+// --check-config: every error and warning of the file, nothing started.
+int CheckConfig(const std::string &path)
+{
+    const ostrin::ConfigResult checked = ostrin::LoadConfigFile(path);
+    PrintLines("", checked.errors);
+    PrintLines("warning: ", checked.warnings);
+    if (!checked.config)
+        return 2;
+    std::printf("%s: configuration is good\n", path.c_str());
+    return 0;
+}
+
+// --version: the project's version, and the version record of the connector
+// that start-up would load.
+int ShowVersion(const std::string &configPath)
+{
+    std::printf("ostrin-host %s\n", OSTRIN_VERSION);
+    std::fflush(stdout);
+    const ostrin::ConfigResult loaded = LoadConfiguration(configPath);
     if (!loaded.config) {
-        std::fprintf(stderr, "ostrin-host: %s\n", loaded.error.c_str());
+        PrintLines("", loaded.errors);
+        return 2;
+    }
+    const std::string path = ConnectorPath(*loaded.config);
+    std::string error;
+    const ostrin::ConnectorMainFunction connectorMain = LoadConnector(path, error);
+    if (connectorMain == nullptr) {
+        std::fprintf(stderr, "ostrin-host: cannot load the connector: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string version = ConnectorVersionText(connectorMain, path);
+    if (version.empty()) {
+        std::fprintf(stderr, "ostrin-host: the connector %s gives no version record\n", path.c_str());
+        return 1;
+    }
+    std::printf("%s\n", version.c_str());
+    return 0;
+}
+
+int Serve(const std::string &configPath, const std::string &readyFile)
+{
+    const ostrin::ConfigResult loaded = LoadConfiguration(configPath);
+    if (!loaded.config) {
+        PrintLines("", loaded.errors);
         return 2;
     }
     const ostrin::HostConfig &config = *loaded.config;
@@ -90,24 +172,62 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "ostrin-host: %s\n", error.c_str());
         return 1;
     }
+    for (const std::string &warning : loaded.warnings)
+        ostrin::LogLine("ostrin: warning: %s", warning.c_str());
     RaiseDescriptorLimit();
 
-    const std::string regionPath = config.region.empty() ? BesideProgram(OSTRIN_DEFAULT_REGION) : config.region;
-    const std::string connectorPath =
-        config.connector.empty() ? BesideProgram(OSTRIN_DEFAULT_CONNECTOR) : config.connector;
-    if (const std::string error = runtime.LoadRegion(regionPath); !error.empty()) {
+    if (const std::string error = runtime.LoadRegion(RegionPath(config)); !error.empty()) {
         ostrin::LogLine("ostrin: cannot load the region: %s", error.c_str());
         return 1;
     }
-    void *module = dlopen(connectorPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto connectorMain =
-        module != nullptr ? reinterpret_cast<ostrin::ConnectorMainFunction>(dlsym(module, "ConnectorMain")) : nullptr;
+    const std::string connectorPath = ConnectorPath(config);
+    std::string error;
+    const ostrin::ConnectorMainFunction connectorMain = LoadConnector(connectorPath, error);
     if (connectorMain == nullptr) {
-        ostrin::LogLine("ostrin: cannot load the connector: %s", dlerror());
+        ostrin::LogLine("ostrin: cannot load the connector: %s", error.c_str());
         return 1;
     }
-    LogConnectorVersion(connectorMain, connectorPath);
+    if (const std::string version = ConnectorVersionText(connectorMain, connectorPath); !version.empty())
+        ostrin::LogLine("ostrin: %s", version.c_str());
 
     ostrin::HostServer server(configPath, connectorMain);
     return server.Run(readyFile);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    CLI::App app{"ostrin-host: runs the ISC connector module on TCP listeners"};
+    app.footer(footer);
+    std::string configPath;
+    std::string readyFile;
+    std::string checkPath;
+    bool showVersion = false;
+    CLI::Option *config =
+        app.add_option("--config", configPath, "TOML configuration file (default: the built-in configuration)")
+            ->type_name("FILE");
+    CLI::Option *ready =
+        app.add_option("--ready-file", readyFile, "once listening, write one line \"NAME PORT\" per endpoint here")
+            ->type_name("PATH");
+    CLI::Option *check = app.add_option("--check-config", checkPath,
+                                        "read the configuration file, print every error and warning, start "
+                                        "nothing; exit 0 when it has no error, else 2")
+                             ->type_name("FILE");
+    CLI::Option *version = app.add_flag("--version", showVersion,
+                                        "print the program's version and the version record of the connector "
+                                        "that start-up would load (with --config: the file's connector)");
+    check->excludes(config)->excludes(ready)->excludes(version);
+    version->excludes(ready);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &error) {
+        const int status = app.exit(error);
+        return status == 0 ? 0 : 2;
+    }
+    if (!checkPath.empty())
+        return CheckConfig(checkPath);
+    if (showVersion)
+        return ShowVersion(configPath);
+    return Serve(configPath, readyFile);
 }

@@ -377,6 +377,8 @@ void HostServer::Reload()
         LogLine("ostrin: keeping the running configuration: %s", reread.error.c_str());
         return;
     }
+    for (const std::string &warning : reread.warnings)
+        LogLine("ostrin: warning: %s", warning.c_str());
     Runtime::Instance().ReplaceItems(*reread.config);
     announcePending_ = reread.config->source;
     if (AnnounceWait() == 0)

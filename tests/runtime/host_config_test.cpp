@@ -2,6 +2,8 @@
 // line for each kind of mistake.
 #include <arpa/inet.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/ostrin/address_filter.h"
@@ -12,7 +14,9 @@ namespace runtime_test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using ::testing::Pair;
+using ::testing::StartsWith;
 
 TEST(HostConfig, ReadsEveryKey)
 {
@@ -84,7 +88,9 @@ TEST(HostConfig, TheBuiltInConfigurationServesCtgAndIscOnLoopback)
     for (const ostrin::EndpointConfig &endpoint : config.endpoints) {
         EXPECT_EQ(endpoint.allow.size(), 2u) << "loopback only";
         EXPECT_EQ(endpoint.store.at({"Trace", "trace"}), "no");
+        EXPECT_EQ(endpoint.store.at({"Operation", "timeout"}), "300") << "an idle peer is let go after five minutes";
     }
+    EXPECT_THAT(result.warnings, IsEmpty());
 }
 
 struct BadConfig {
@@ -104,26 +110,42 @@ TEST_P(BadConfigTest, NamesTheFileTheLineAndTheKey)
     const ostrin::ConfigResult result = ostrin::ParseConfigText(GetParam().text, "bad.toml");
     EXPECT_FALSE(result.config);
     EXPECT_EQ(result.error, GetParam().error);
+    EXPECT_THAT(result.errors, ElementsAre(GetParam().error)) << "one fault, one line";
 }
 
-constexpr char endpointLines[] = "[[endpoint]]\nname = \"E\"\nlisten = \"127.0.0.1:0\"\n";
+// An endpoint as it should be, for the cases whose fault lies elsewhere.
+#define GOOD_ENDPOINT "[[endpoint]]\nname = \"E\"\nlisten = \"127.0.0.1:0\"\n"
+constexpr char endpointLines[] = GOOD_ENDPOINT;
 
 INSTANTIATE_TEST_SUITE_P(
     Mistakes, BadConfigTest,
     ::testing::Values(
-        BadConfig{"[host]\nmax_request = \"big\"\n", "bad.toml:2: host.max_request: must be an integer"},
-        BadConfig{"[host]\nmax_requests = 5\n", "bad.toml:2: host.max_requests: unknown key"},
-        BadConfig{"[host]\nmax_request = 0\n", "bad.toml:2: host.max_request: must lie between 1 and 4294967295"},
-        BadConfig{"[host]\nsend_timeout = -1\n", "bad.toml:2: host.send_timeout: must lie between 0 and 2147483647"},
-        BadConfig{"[host]\nebcdic = \"EBCDIC-NOWHERE\"\n",
+        BadConfig{"[host]\nmax_request = \"big\"\n" GOOD_ENDPOINT, "bad.toml:2: host.max_request: must be an integer"},
+        BadConfig{"[host]\nmax_requests = 5\n" GOOD_ENDPOINT, "bad.toml:2: host.max_requests: unknown key"},
+        BadConfig{"[host]\nmax_request = 0\n" GOOD_ENDPOINT,
+                  "bad.toml:2: host.max_request: must lie between 1 and 4294967295"},
+        BadConfig{"[host]\nsend_timeout = -1\n" GOOD_ENDPOINT,
+                  "bad.toml:2: host.send_timeout: must lie between 0 and 2147483647"},
+        BadConfig{"[host]\nebcdic = \"EBCDIC-NOWHERE\"\n" GOOD_ENDPOINT,
                   "bad.toml:2: host.ebcdic: iconv knows no code page \"EBCDIC-NOWHERE\""},
-        BadConfig{"[host]\nlog = 1\n", "bad.toml:2: host.log: must be a string"},
-        BadConfig{"[hosts]\nlog = \"-\"\n", "bad.toml:1: hosts: unknown key"},
+        BadConfig{"[host]\nlog = 1\n" GOOD_ENDPOINT, "bad.toml:2: host.log: must be a string"},
+        BadConfig{"[hosts]\nlog = \"-\"\n" GOOD_ENDPOINT, "bad.toml:1: hosts: unknown key"},
         BadConfig{"[host]\nlog = \"-\"\n", "bad.toml:1: endpoint: no [[endpoint]] is configured"},
         BadConfig{"[[endpoint]]\nname = \"E\"\nlisten = \"nowhere\"\n",
                   "bad.toml:3: endpoint[1].listen: \"nowhere\" is not host:port"},
         BadConfig{"[[endpoint]]\nname = \"E\"\nconnect = \"127.0.0.1:0\"\n",
                   "bad.toml:3: endpoint[1].connect: \"127.0.0.1:0\" needs a port other than 0"},
+        BadConfig{"[[endpoint]]\nname = \"E\"\nlisten = \"127.0.0.1:70000\"\n",
+                  "bad.toml:3: endpoint[1].listen: \"127.0.0.1:70000\": port 70000 is out of range (0 to 65535)"},
+        BadConfig{"[[endpoint]]\nname = \"E\"\nconnect = \"[::1]:65536\"\n",
+                  "bad.toml:3: endpoint[1].connect: \"[::1]:65536\": port 65536 is out of range (1 to 65535)"},
+        BadConfig{"[[endpoint]]\nname = \"E\"\ntype = 3\nlisten = \"127.0.0.1:0\"\n",
+                  "bad.toml:3: endpoint[1].type: must be 1 (ISC) or 2 (CTG), not 3"},
+        BadConfig{"[[endpoint]]\nname = \"E\"\ntype = 0\nlisten = \"127.0.0.1:0\"\n",
+                  "bad.toml:3: endpoint[1].type: must be 1 (ISC) or 2 (CTG), not 0"},
+        BadConfig{"", "bad.toml:1: endpoint: the file holds no configuration: at least one [[endpoint]] is needed"},
+        BadConfig{"# nothing but a comment\n",
+                  "bad.toml:1: endpoint: the file holds no configuration: at least one [[endpoint]] is needed"},
         BadConfig{"[[endpoint]]\nname = \"E\"\n",
                   "bad.toml:1: endpoint[1]: give either listen or connect, not both and not neither"},
         BadConfig{"[[endpoint]]\nlisten = \"127.0.0.1:0\"\n",
@@ -135,8 +157,164 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"[[endpoint]]\nname = \"E\"\nlisten = \"127.0.0.1:0\"\n[[endpoint]]\nname = \"E\"\nlisten = "
                   "\"127.0.0.1:0\"\n",
                   "bad.toml:5: endpoint[2].name: \"E\" names another endpoint too"},
-        BadConfig{"[local]\nVandr = \"DEMO\"\n", "bad.toml:2: local.Vandr: must be a table"},
+        BadConfig{"[local]\nVandr = \"DEMO\"\n" GOOD_ENDPOINT, "bad.toml:2: local.Vandr: must be a table"},
         BadConfig{"[host\nlog = \"-\"\n", "bad.toml:1: Error while parsing table header: expected ']', saw '\\n'"}));
+
+TEST(HostConfig, AnAddressThatDoesNotResolveIsAFaultOfTheFileWithTheResolversReason)
+{
+    const ostrin::ConfigResult result =
+        ostrin::ParseConfigText("[[endpoint]]\nname = \"E\"\nlisten = \"nowhere.invalid:2006\"\n", "bad.toml");
+    EXPECT_FALSE(result.config);
+    ASSERT_THAT(result.errors, ElementsAre(StartsWith("bad.toml:3: endpoint[1].listen: cannot resolve "
+                                                      "nowhere.invalid:2006: ")));
+    EXPECT_GT(result.error.size(), std::string_view("bad.toml:3: endpoint[1].listen: cannot resolve "
+                                                    "nowhere.invalid:2006: ")
+                                       .size())
+        << "the resolver's reason follows";
+}
+
+TEST(HostConfig, EveryFaultOfIndependentKeysAndEndpointsIsReportedInFileOrder)
+{
+    const ostrin::ConfigResult result = ostrin::ParseConfigText(R"([host]
+max_request = 0
+ebcdic = "EBCDIC-NOWHERE"
+[[endpoint]]
+name = "A"
+type = 3
+listen = "127.0.0.1:70000"
+[[endpoint]]
+name = "B"
+connect = "127.0.0.1:0"
+allow = ["10.0.0.0/33", "::1", "nowhere"]
+[endpoint.store.Trace]
+trace = true
+[[endpoint]]
+name = "A"
+listen = "127.0.0.1:0"
+)",
+                                                                "bad.toml");
+    EXPECT_FALSE(result.config);
+    EXPECT_THAT(result.errors,
+                ElementsAre("bad.toml:2: host.max_request: must lie between 1 and 4294967295",
+                            "bad.toml:3: host.ebcdic: iconv knows no code page \"EBCDIC-NOWHERE\"",
+                            "bad.toml:6: endpoint[1].type: must be 1 (ISC) or 2 (CTG), not 3",
+                            "bad.toml:7: endpoint[1].listen: \"127.0.0.1:70000\": port 70000 is out of range "
+                            "(0 to 65535)",
+                            "bad.toml:10: endpoint[2].connect: \"127.0.0.1:0\" needs a port other than 0",
+                            "bad.toml:11: endpoint[2].allow: not an address range such as \"127.0.0.0/8\" or "
+                            "\"::1/128\"",
+                            "bad.toml:11: endpoint[2].allow: not an address range such as \"127.0.0.0/8\" or "
+                            "\"::1/128\"",
+                            "bad.toml:13: endpoint[2].store.Trace.trace: must be a string or an integer",
+                            "bad.toml:15: endpoint[3].name: \"A\" names another endpoint too"));
+    EXPECT_EQ(result.error, result.errors.front());
+}
+
+struct WarnedConfig {
+    const char *keys; // of one listening endpoint, after its name and address
+    const char *warning;
+};
+
+void PrintTo(const WarnedConfig &config, std::ostream *out)
+{
+    *out << config.keys;
+}
+
+class WarnedConfigTest : public ::testing::TestWithParam<WarnedConfig> {};
+
+// A configuration that runs, but likely not as meant: it reads, with a line
+// that says why.
+TEST_P(WarnedConfigTest, ReadsAndSaysWhatIsLikelyNotMeant)
+{
+    const std::string text = std::string(endpointLines) + GetParam().keys;
+    const ostrin::ConfigResult result = ostrin::ParseConfigText(text, "warn.toml");
+    EXPECT_TRUE(result.config) << result.error;
+    if (*GetParam().warning == '\0')
+        EXPECT_THAT(result.warnings, IsEmpty());
+    else
+        EXPECT_THAT(result.warnings, ElementsAre(GetParam().warning));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Warnings, WarnedConfigTest,
+    ::testing::Values(
+        WarnedConfig{"allow = []\n", "warn.toml:4: endpoint[1].allow: admits no peer: every connection to the "
+                                     "endpoint is refused"},
+        WarnedConfig{"allow = [\"::1\", \"127.0.0.1/8\"]\n",
+                     "warn.toml:4: endpoint[1].allow: \"127.0.0.1/8\" has bits set past its prefix: it admits all of "
+                     "127.0.0.0/8"},
+        WarnedConfig{"allow = [\"fd00::1/8\"]\n",
+                     "warn.toml:4: endpoint[1].allow: \"fd00::1/8\" has bits set past its prefix: it admits all of "
+                     "fd00::/8"},
+        WarnedConfig{"[endpoint.store.Trace]\ntrace = \"on\"\n",
+                     "warn.toml:5: endpoint[1].store.Trace.trace: the connector takes \"on\" as no and leaves the "
+                     "trace off: give \"yes\" or \"no\""},
+        WarnedConfig{"[endpoint.store.Trace]\ndata-trace = \"bogus\"\n",
+                     "warn.toml:5: endpoint[1].store.Trace.data-trace: the connector does not recognise \"bogus\" and "
+                     "leaves the data trace off: give no, header, fmh, structure, all or dump"},
+        WarnedConfig{"[endpoint.store.Trace]\nallmax = \"lots\"\n",
+                     "warn.toml:5: endpoint[1].store.Trace.allmax: the connector does not recognise \"lots\" and "
+                     "takes 0: give a whole number"},
+        WarnedConfig{"[endpoint.store.Trace]\nlevel = \"3\"\n",
+                     "warn.toml:5: endpoint[1].store.Trace.level: the connector reads no item \"level\" in Trace (it "
+                     "reads trace, data-trace, file and allmax)"},
+        WarnedConfig{"[endpoint.store.Operation]\ntimeout = \"5m\"\n",
+                     "warn.toml:5: endpoint[1].store.Operation.timeout: the connector does not recognise \"5m\" and "
+                     "keeps its default of 604800 seconds (seven days): give whole seconds"},
+        WarnedConfig{"[endpoint.store.Operation]\ntimeout = 4294967296\n",
+                     "warn.toml:5: endpoint[1].store.Operation.timeout: the connector does not recognise "
+                     "\"4294967296\" and keeps its default of 604800 seconds (seven days): give whole seconds"},
+        WarnedConfig{"[endpoint.store.ISC]\nnet-name = \"NETA\"\n",
+                     "warn.toml:5: endpoint[1].store.ISC.net-name: the connector reads no item \"net-name\" in ISC (it "
+                     "reads netname)"},
+        WarnedConfig{"[endpoint.store.trace]\ntrace = \"yes\"\n",
+                     "warn.toml:4: endpoint[1].store.trace: the connector reads no section \"trace\" (it reads Trace, "
+                     "Operation and ISC)"},
+        // What the connector reads as given: no line.
+        WarnedConfig{"allow = [\"10.0.0.0/8\", \"::1\", \"0.0.0.0/0\"]\n[endpoint.store.Trace]\ntrace = \"Y\"\n"
+                     "data-trace = \"FMH\"\nallmax = 4096\nfile = \"\"\n[endpoint.store.Operation]\ntimeout = -1\n"
+                     "[endpoint.store.ISC]\nnetname = \"NETA\"\n",
+                     ""}));
+
+TEST(HostConfig, RelativePathsAreTakenFromTheFilesFolder)
+{
+    std::string folder = ::testing::TempDir() + "host-config-XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string path = folder + "/host.toml";
+    std::ofstream(path) << "[host]\nlog = \"logs/host.log\"\nconnector = \"../lib/connector.so\"\n"
+                           "region = \"/opt/region.so\"\n"
+                           "[[endpoint]]\nname = \"E\"\nlisten = \"127.0.0.1:0\"\n"
+                           "[endpoint.store.Trace]\nfile = \"./e-trace.log\"\n"
+                           "[[endpoint]]\nname = \"F\"\nlisten = \"127.0.0.1:0\"\n"
+                           "[endpoint.store.Trace]\nfile = \"\"\n";
+    const ostrin::ConfigResult result = ostrin::LoadConfigFile(path);
+    ASSERT_TRUE(result.config) << result.error;
+    const std::string parent = std::filesystem::path(folder).parent_path().string();
+    EXPECT_EQ(result.config->log, folder + "/logs/host.log");
+    EXPECT_EQ(result.config->connector, parent + "/lib/connector.so");
+    EXPECT_EQ(result.config->region, "/opt/region.so");
+    EXPECT_EQ(result.config->endpoints.at(0).store.at({"Trace", "file"}), folder + "/e-trace.log");
+    EXPECT_EQ(result.config->endpoints.at(1).store.at({"Trace", "file"}), "") << "no file stays no file";
+
+    // Text without a file, as the built-in configuration is, keeps them as
+    // they are: from the working directory.
+    const ostrin::ConfigResult text = ostrin::ParseConfigText(
+        "[host]\nlog = \"host.log\"\n[[endpoint]]\nname = \"E\"\nlisten = \"127.0.0.1:0\"\n", "text");
+    ASSERT_TRUE(text.config) << text.error;
+    EXPECT_EQ(text.config->log, "host.log");
+    std::filesystem::remove_all(folder);
+}
+
+TEST(HostConfig, AnEmptyFileAndAFolderAreFaultsOfTheFile)
+{
+    std::string folder = ::testing::TempDir() + "host-config-XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    std::ofstream(folder + "/empty.toml").close();
+    EXPECT_EQ(ostrin::LoadConfigFile(folder + "/empty.toml").error,
+              folder + "/empty.toml:1: endpoint: the file holds no configuration: at least one [[endpoint]] is needed");
+    EXPECT_EQ(ostrin::LoadConfigFile(folder).error, folder + ": cannot read the file: Is a directory");
+    std::filesystem::remove_all(folder);
+}
 
 TEST(HostConfig, TheReadmesExampleIsAConfigurationThatReads)
 {
@@ -147,7 +325,10 @@ TEST(HostConfig, TheReadmesExampleIsAConfigurationThatReads)
     const size_t end = text.find("```", begin + 8);
     const ostrin::ConfigResult result = ostrin::ParseConfigText(text.substr(begin + 8, end - begin - 8), "README.md");
     ASSERT_TRUE(result.config) << result.error;
+    EXPECT_THAT(result.warnings, IsEmpty());
     EXPECT_EQ(result.config->endpoints.at(0).store.at({"Trace", "data-trace"}), "dump");
+    EXPECT_EQ(result.config->connector, "") << "a placeholder is commented out, so the example runs as pasted";
+    EXPECT_EQ(result.config->region, "");
 }
 
 TEST(HostConfig, AFileThatCannotBeReadIsNamed)
