@@ -87,7 +87,8 @@ public:
             text = heap_.data();
         }
         std::memcpy(text, stamp, stampLength);
-        std::memcpy(text + stampLength, message.data(), message.size());
+        if (!message.empty())
+            std::memcpy(text + stampLength, message.data(), message.size());
         text[length - 1] = '\n';
         line_ = std::string_view(text, length);
     }
