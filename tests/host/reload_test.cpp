@@ -80,8 +80,7 @@ TEST(Reload, AfterLogrotateTheHostWritesOnInTheNewFilesAndLosesNothing)
     const int second = ConnectTo(host.Port("CTG1"));
     Exchange(second, CtgPacket(Text("a conversation begun after it")));
     const std::string calling = "calling OrvCall(CONVERSE)";
-    const auto traced = [&](const std::string &conversation) { return Count(host.Lines("trace.log"), conversation); };
-    EXPECT_TRUE(host.WaitUntil([&] { return traced("[1:") != 0 && traced("[2:") != 0; }));
+    EXPECT_TRUE(host.WaitUntil([&] { return Count(host.Lines("trace.log"), calling) >= 2; }));
 
     // Each request's call to the region is traced once, in the file it was
     // traced to: the first before the rotation, the others after.

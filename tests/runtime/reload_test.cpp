@@ -186,6 +186,19 @@ TEST_F(ReloadTest, ATraceFileThatCannotBeReopenedIsLoggedAndKeepsItsFile)
                                                   ": No such file or directory")));
 }
 
+TEST_F(ReloadTest, ALogThatCannotBeReopenedSaysWhyAndKeepsItsFile)
+{
+    std::filesystem::create_directory(Path("logs"));
+    ASSERT_EQ(ostrin::OpenHostLog(Path("logs/host.log")), "");
+    ostrin::LogLine("ostrin: before");
+    Rotate(Path("logs"), Path("logs.old"));
+    EXPECT_EQ(ostrin::ReopenHostLog(),
+              "cannot reopen the log " + Path("logs/host.log") + ": No such file or directory");
+    ostrin::LogLine("ostrin: after");
+    EXPECT_THAT(FileLines(Path("logs.old/host.log")),
+                ElementsAre(EndsWith("ostrin: before"), EndsWith("ostrin: after")));
+}
+
 // Conversations dump while the files are rotated again and again: across
 // the rotated files and the last, in order, each thread's dumps are all
 // there, in order, and no dump is split between two files.
