@@ -35,7 +35,8 @@ int32_t QxAuthorizeNewConversation(ConversationContext *ctx)
     if (ctx == nullptr)
         return ResultBadParameter;
     const ostrin::HostConversation &conversation = ostrin::Owner(ctx);
-    if (conversation.endpoint == nullptr || !ostrin::PeerAllowed(conversation.endpoint->allow, conversation.peer))
+    if (conversation.endpoint == nullptr ||
+        !ostrin::Runtime::Instance().Allows(*conversation.endpoint, conversation.peer))
         return ResultNotAuthorized;
     return ResultOk;
 }

@@ -18,6 +18,7 @@ namespace {
 
 std::mutex logLock;
 int logDescriptor = STDERR_FILENO;
+std::string logTarget = "-"; // the name the log was opened by, "-" for standard error
 
 // "2026-12-22 16:55:01.123 ": local time to the millisecond.
 size_t FormatLogStamp(char (&text)[32])
@@ -64,40 +65,84 @@ bool WriteWhole(int descriptor, std::string_view bytes)
     return true;
 }
 
-std::string OpenHostLog(const std::string &target)
+namespace {
+
+int OpenLogFile(const std::string &target)
 {
-    int descriptor = STDERR_FILENO;
-    if (target != "-") {
-        descriptor = open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-        if (descriptor < 0)
-            return "cannot open the log " + target + ": " + std::strerror(errno);
+    return open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+}
+
+// "<time stamp> <message>\n", composed before the lock is taken and
+// written in one piece under it, so lines of many threads never mix.
+class StampedLine {
+public:
+    explicit StampedLine(std::string_view message)
+    {
+        char stamp[32];
+        const size_t stampLength = FormatLogStamp(stamp);
+        const size_t length = stampLength + message.size() + 1;
+        char *text = stack_;
+        if (length > sizeof stack_) {
+            heap_.resize(length);
+            text = heap_.data();
+        }
+        std::memcpy(text, stamp, stampLength);
+        if (!message.empty())
+            std::memcpy(text + stampLength, message.data(), message.size());
+        text[length - 1] = '\n';
+        line_ = std::string_view(text, length);
     }
-    std::lock_guard guard(logLock);
+    StampedLine(const StampedLine &) = delete;
+    StampedLine &operator=(const StampedLine &) = delete;
+    std::string_view View() const { return line_; }
+
+private:
+    char stack_[1024];
+    std::string heap_;
+    std::string_view line_;
+};
+
+// Under the lock: the log goes to descriptor from now on.
+void SwitchLog(int descriptor, const std::string &target)
+{
     if (logDescriptor != STDERR_FILENO)
         close(logDescriptor);
     logDescriptor = descriptor;
+    logTarget = target;
+}
+
+} // namespace
+
+std::string OpenHostLog(const std::string &target, std::string_view lastLine)
+{
+    int descriptor = STDERR_FILENO;
+    if (target != "-" && (descriptor = OpenLogFile(target)) < 0)
+        return "cannot open the log " + target + ": " + std::strerror(errno);
+    const StampedLine last(lastLine);
+    std::lock_guard guard(logLock);
+    if (!lastLine.empty())
+        WriteWhole(logDescriptor, last.View());
+    SwitchLog(descriptor, target);
+    return {};
+}
+
+std::string ReopenHostLog()
+{
+    std::lock_guard guard(logLock);
+    if (logTarget == "-")
+        return {};
+    const int descriptor = OpenLogFile(logTarget);
+    if (descriptor < 0)
+        return "cannot reopen the log " + logTarget + ": " + std::strerror(errno);
+    SwitchLog(descriptor, logTarget);
     return {};
 }
 
 void WriteLogLine(std::string_view message)
 {
-    char stamp[32];
-    const size_t stampLength = FormatLogStamp(stamp);
-    char stack[1024];
-    std::string heap;
-    std::string_view line;
-    const size_t length = stampLength + message.size() + 1;
-    char *text = stack;
-    if (length > sizeof stack) {
-        heap.resize(length);
-        text = heap.data();
-    }
-    std::memcpy(text, stamp, stampLength);
-    std::memcpy(text + stampLength, message.data(), message.size());
-    text[length - 1] = '\n';
-    line = std::string_view(text, length);
+    const StampedLine line(message);
     std::lock_guard guard(logLock);
-    WriteWhole(logDescriptor, line);
+    WriteWhole(logDescriptor, line.View());
 }
 
 void LogLine(const char *format, ...)

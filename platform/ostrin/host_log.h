@@ -1,6 +1,6 @@
 // The host log: one line per message, each with its time stamp, whole even
 // when many threads log at once. "-" is standard error, else a file that is
-// appended to.
+// appended to, and opened again by its name when the operator has rotated it.
 #pragma once
 
 #include <string>
@@ -10,8 +10,15 @@
 
 namespace ostrin {
 
-// Directs the log; empty on success, else what went wrong.
-std::string OpenHostLog(const std::string &target);
+// Directs the log; empty on success, else what went wrong (the log stays as
+// it was). A lastLine goes to the log as it was, just before it moves.
+std::string OpenHostLog(const std::string &target, std::string_view lastLine = {});
+
+// Opens the log file again by its name (after a rotation renamed it), so new
+// lines go to the file now at that name; every line before the reopen is in
+// the file it was written to. Empty on success or for standard error, else
+// what went wrong, and the log goes on to the file it had.
+std::string ReopenHostLog();
 
 // Writes "<time stamp> <message>" as one line.
 void WriteLogLine(std::string_view message);

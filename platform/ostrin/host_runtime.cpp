@@ -68,9 +68,8 @@ std::string Runtime::Configure(const HostConfig &config)
     if (!table)
         return "iconv does not know the code page " + config.ebcdic;
     ebcdic_ = *table;
-    maxRequest_ = config.maxRequest;
-    sendTimeout_ = config.sendTimeout;
-    maxConversations_ = config.maxConversations;
+    ApplyLimits(config);
+    running_ = config;
 
     endpoints_.clear();
     std::unique_lock items(itemsLock_);
@@ -100,14 +99,46 @@ std::string Runtime::Configure(const HostConfig &config)
     return {};
 }
 
-void Runtime::ReplaceItems(const HostConfig &config)
+std::string Runtime::Reconfigure(const HostConfig &config)
 {
+    // First, as the one step that can fail: a log that cannot be opened
+    // leaves everything as it runs.
+    if (config.log != running_.log) {
+        const std::string moved = "ostrin: the log goes on in " + (config.log == "-" ? "standard error" : config.log);
+        if (std::string error = OpenHostLog(config.log, moved); !error.empty())
+            return error;
+        running_.log = config.log;
+    }
+    ApplyLimits(config);
+    running_.maxRequest = config.maxRequest;
+    running_.sendTimeout = config.sendTimeout;
+    running_.maxConversations = config.maxConversations;
+
     std::unique_lock items(itemsLock_);
     for (size_t index = 0; index < endpoints_.size(); ++index)
         for (const EndpointConfig &settings : config.endpoints)
-            if (settings.name == endpoints_[index]->name)
+            if (settings.name == endpoints_[index]->name) {
+                endpoints_[index]->allow = settings.allow;
                 stores_[index] = settings.store;
+                running_.endpoints[index].allow = settings.allow;
+                running_.endpoints[index].store = settings.store;
+            }
     local_ = config.local;
+    running_.local = config.local;
+    return {};
+}
+
+void Runtime::ApplyLimits(const HostConfig &config)
+{
+    maxRequest_.store(config.maxRequest, std::memory_order_relaxed);
+    sendTimeout_.store(config.sendTimeout, std::memory_order_relaxed);
+    maxConversations_.store(config.maxConversations, std::memory_order_relaxed);
+}
+
+bool Runtime::Allows(const HostEndpoint &endpoint, const sockaddr_storage &peer) const
+{
+    std::shared_lock items(itemsLock_);
+    return PeerAllowed(endpoint.allow, peer);
 }
 
 std::string Runtime::LoadRegion(const std::string &path)
@@ -173,7 +204,7 @@ std::shared_ptr<HostConversation> Runtime::Admit(HostEndpoint &endpoint, int soc
     const int noDelay = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
 
-    conversation->receiveCapacity = std::min(initialBufferSize, maxRequest_);
+    conversation->receiveCapacity = std::min(initialBufferSize, MaxRequest());
     conversation->sendCapacity = initialBufferSize;
     context.receiveBuffer = static_cast<uint8_t *>(std::malloc(conversation->receiveCapacity));
     context.sendBuffer = static_cast<uint8_t *>(std::malloc(conversation->sendCapacity));
@@ -229,6 +260,54 @@ void Runtime::BeginShutdown()
         SignalWaiter(*conversation);
     for (const auto &[context, conversation] : live_)
         WakeWaiter(*conversation);
+}
+
+namespace {
+
+std::string Shown(const std::string &value, const char *empty)
+{
+    return value.empty() ? empty : value;
+}
+
+void NoteChange(std::vector<std::string> &changes, const std::string &what, const std::string &from,
+                const std::string &to)
+{
+    if (from != to)
+        changes.push_back("the reload cannot change " + what + " (" + from + " -> " + to + ") without a restart");
+}
+
+const EndpointConfig *Named(const HostConfig &config, const std::string &name)
+{
+    for (const EndpointConfig &endpoint : config.endpoints)
+        if (endpoint.name == name)
+            return &endpoint;
+    return nullptr;
+}
+
+} // namespace
+
+std::vector<std::string> RestartOnlyChanges(const HostConfig &running, const HostConfig &next)
+{
+    std::vector<std::string> changes;
+    for (const EndpointConfig &was : running.endpoints) {
+        const EndpointConfig *now = Named(next, was.name);
+        if (now == nullptr) {
+            changes.push_back("the reload cannot remove endpoint " + was.name + " without a restart");
+            continue;
+        }
+        const std::string whose = "endpoint " + was.name + "'s ";
+        NoteChange(changes, whose + "listen address", Shown(was.listen, "none"), Shown(now->listen, "none"));
+        NoteChange(changes, whose + "connect address", Shown(was.connect, "none"), Shown(now->connect, "none"));
+        NoteChange(changes, whose + "type", std::to_string(was.type), std::to_string(now->type));
+        NoteChange(changes, whose + "detail", "\"" + was.detail + "\"", "\"" + now->detail + "\"");
+    }
+    for (const EndpointConfig &now : next.endpoints)
+        if (Named(running, now.name) == nullptr)
+            changes.push_back("the reload cannot add endpoint " + now.name + " without a restart");
+    NoteChange(changes, "the ebcdic code page", running.ebcdic, next.ebcdic);
+    NoteChange(changes, "the connector", Shown(running.connector, "the default"), Shown(next.connector, "the default"));
+    NoteChange(changes, "the region", Shown(running.region, "the default"), Shown(next.region, "the default"));
+    return changes;
 }
 
 bool GrowBuffer(uint8_t *&buffer, uint32_t &capacity, uint64_t wanted, uint64_t limit)

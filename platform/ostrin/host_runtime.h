@@ -2,7 +2,13 @@
 //
 // The runtime holds the configured endpoints with their context stores, the
 // local configuration, the limits every conversation lives under, the region
-// library, and the registry of live conversations. A conversation is a
+// library, and the registry of live conversations.
+//
+// A reload (SIGHUP) changes, under running conversations, what can change:
+// the limits (atomics, each read once where it is used), each endpoint's
+// allow list, its store and the local configuration (under the items lock),
+// and the log. What the listeners, the connector and the region were set up
+// with stays until a restart. A conversation is a
 // HostConversation whose first member is the ConversationContext the
 // connector sees, so a service given a context finds the host's record at the
 // same address. Services that a region calls on its own threads (signals,
@@ -89,7 +95,7 @@ struct HostEndpoint {
     std::string detail;
     std::string listen;
     std::string connect;
-    std::vector<AddressRange> allow;
+    std::vector<AddressRange> allow; // under the runtime's items lock: Runtime::Allows reads it
     std::atomic<uint32_t> conversations{0};
     std::unique_ptr<HostConversation> listener; // the context of requests 3 and 6
 };
@@ -103,17 +109,27 @@ public:
     // what went wrong.
     std::string Configure(const HostConfig &config);
 
-    // Replaces the context stores and the local configuration (SIGHUP);
-    // endpoints that the new configuration does not name keep their store.
-    void ReplaceItems(const HostConfig &config);
+    // Applies a checked configuration to the running host (SIGHUP): the log
+    // (a new name is opened, the old log's last line says where it went),
+    // the limits, each endpoint's allow list and store, by name, and the
+    // local configuration. Endpoints that it does not name keep theirs; what
+    // RestartOnlyChanges names stays as it runs. All or nothing: empty on
+    // success, else what went wrong and nothing has changed.
+    std::string Reconfigure(const HostConfig &config);
+
+    // The configuration the host runs with: as it started, with every
+    // reload's changes applied (the control thread's).
+    const HostConfig &Running() const { return running_; }
 
     // Loads the region library that QxCobGetFuncAddr looks in.
     std::string LoadRegion(const std::string &path);
     void *RegionSymbol(const std::string &name) const;
 
-    uint32_t MaxRequest() const { return maxRequest_; }
-    int32_t SendTimeout() const { return sendTimeout_; }
-    uint32_t MaxConversations() const { return maxConversations_; }
+    uint32_t MaxRequest() const { return maxRequest_.load(std::memory_order_relaxed); }
+    int32_t SendTimeout() const { return sendTimeout_.load(std::memory_order_relaxed); }
+    uint32_t MaxConversations() const { return maxConversations_.load(std::memory_order_relaxed); }
+    // The peer lies inside the endpoint's allow list as it stands now.
+    bool Allows(const HostEndpoint &endpoint, const sockaddr_storage &peer) const;
     const std::array<uint8_t, 256> &EbcdicTable() const { return ebcdic_; }
 
     HostEndpoint *Endpoint(uint32_t endpointId);
@@ -144,13 +160,16 @@ public:
 private:
     Runtime();
 
-    uint32_t maxRequest_ = 64u * 1024 * 1024;
-    int32_t sendTimeout_ = 30;
-    uint32_t maxConversations_ = 1000;
+    void ApplyLimits(const HostConfig &config);
+
+    HostConfig running_;
+    std::atomic<uint32_t> maxRequest_{64u * 1024 * 1024};
+    std::atomic<int32_t> sendTimeout_{30};
+    std::atomic<uint32_t> maxConversations_{1000};
     std::array<uint8_t, 256> ebcdic_{};
     std::deque<std::unique_ptr<HostEndpoint>> endpoints_;
 
-    mutable std::shared_mutex itemsLock_;
+    mutable std::shared_mutex itemsLock_; // the stores, the local items, every endpoint's allow list
     std::vector<ConfigItems> stores_; // by endpoint index
     ConfigItems local_;
 
@@ -163,6 +182,12 @@ private:
     std::atomic<bool> shuttingDown_{false};
     int shutdownEvent_ = -1;
 };
+
+// What a reload found changed that only a restart applies (a listener's
+// address, an endpoint added or removed, its connect address, type or
+// detail, the code page, the connector, the region): one sentence each, for
+// the log line that names it.
+std::vector<std::string> RestartOnlyChanges(const HostConfig &running, const HostConfig &next);
 
 // Grows a conversation's buffer toward wanted bytes: doubling, never beyond
 // limit, keeping what it holds (it may move). False when memory runs out.

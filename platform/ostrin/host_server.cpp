@@ -281,16 +281,17 @@ void HostServer::AcceptAll(const Listener &listener)
         char address[64];
         char port[16];
         DescribePeer(peer, address, port);
-        if (!PeerAllowed(endpoint.allow, peer)) {
+        if (!runtime.Allows(endpoint, peer)) {
             LogLine("ostrin: refused a conversation from %s:%s for listener %s: %s", address, port,
                     endpoint.name.c_str(), ResultDescription(ResultNotAuthorized));
             close(socket);
             continue;
         }
-        if (endpoint.conversations.load() >= runtime.MaxConversations()) {
+        const uint32_t most = runtime.MaxConversations();
+        if (endpoint.conversations.load() >= most) {
             LogLine("ostrin: closed a conversation from %s:%s for listener %s: it already has %lu conversations, "
                     "max_conversations",
-                    address, port, endpoint.name.c_str(), static_cast<unsigned long>(runtime.MaxConversations()));
+                    address, port, endpoint.name.c_str(), static_cast<unsigned long>(most));
             close(socket);
             continue;
         }
@@ -367,19 +368,35 @@ void HostServer::Reap()
     acceptPaused_ = false;
 }
 
-// The stores and the local configuration are replaced; listeners, limits and
-// libraries stay as they started. Request 4 tells the connector, whose
-// conversations re-read their trace settings on their next pass.
+// Rotation first: the log and every trace file are opened again by name,
+// whatever the configuration file now holds. Then the file is re-read and
+// checked whole; a bad one changes nothing. What only a restart applies is
+// named, one line each, and the rest applies at once. Request 4 tells the
+// connector, whose conversations re-read their trace settings on their next
+// pass; it may have to wait for the next second, and is logged when made.
 void HostServer::Reload()
 {
+    if (const std::string error = ReopenHostLog(); !error.empty())
+        LogLine("ostrin: %s", error.c_str());
+    ReopenTraceFiles();
     const ConfigResult reread = configPath_.empty() ? BuiltInConfig() : LoadConfigFile(configPath_);
     if (!reread.config) {
         LogLine("ostrin: keeping the running configuration: %s", reread.error.c_str());
         return;
     }
+    Runtime &runtime = Runtime::Instance();
+    const std::vector<std::string> restartOnly = RestartOnlyChanges(runtime.Running(), *reread.config);
+    if (const std::string error = runtime.Reconfigure(*reread.config); !error.empty()) {
+        LogLine("ostrin: keeping the running configuration: %s", error.c_str());
+        return;
+    }
     for (const std::string &warning : reread.warnings)
         LogLine("ostrin: warning: %s", warning.c_str());
-    Runtime::Instance().ReplaceItems(*reread.config);
+    for (const std::string &change : restartOnly)
+        LogLine("ostrin: %s", change.c_str());
+    LogLine("ostrin: re-read the configuration from %s: limits, allow lists, stores and the local configuration "
+            "apply from now on",
+            reread.config->source.c_str());
     announcePending_ = reread.config->source;
     if (AnnounceWait() == 0)
         AnnounceConfiguration();
@@ -389,7 +406,7 @@ void HostServer::AnnounceConfiguration()
 {
     connectorMain_(4, nullptr);
     lastStamp_ = std::time(nullptr);
-    LogLine("ostrin: re-read the stores and the local configuration from %s", announcePending_.c_str());
+    LogLine("ostrin: told the connector: conversations take the new trace settings on their next pass");
     announcePending_.clear();
 }
 

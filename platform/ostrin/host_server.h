@@ -2,8 +2,9 @@
 // outbound conversations, and the signals an operator sends.
 //
 // One control thread does everything but the conversations: it accepts, it
-// reaps conversation threads that have ended, and it takes SIGHUP (re-read
-// the stores and the local configuration, then request 4) and SIGTERM or
+// reaps conversation threads that have ended, and it takes SIGHUP (reopen
+// the log and the trace files, re-read the configuration and apply what can
+// change while running, then request 4) and SIGTERM or
 // SIGINT (stop accepting, end waiting receives, wait for every conversation
 // to end). A second SIGTERM or SIGINT while conversations are still ending
 // gives up on them and exits 1.

@@ -168,6 +168,29 @@ struct FlushAtExit {
     }
 } flushAtExit;
 
+int OpenTraceFile(const std::string &name)
+{
+    return open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+}
+
+// Under the lock. What the block holds goes to the file it was written for,
+// then the name is opened again; a file that cannot be opened again keeps
+// its old descriptor, so its trace still goes somewhere, and says so once.
+void Reopen(TraceFile &file)
+{
+    if (!WriteOut(file))
+        file.failureUnreported = true;
+    const int descriptor = OpenTraceFile(file.name);
+    if (descriptor < 0) {
+        LogLine("ostrin: cannot reopen trace file %s: %s", file.name.c_str(), std::strerror(errno));
+        return;
+    }
+    if (file.descriptor >= 0)
+        close(file.descriptor);
+    file.descriptor = descriptor;
+    file.failureLogged = false;
+}
+
 // Under the lock. A file that cannot be opened is logged once and stays
 // failed, so a trace of every packet does not flood the log.
 TraceFile *Find(TraceOutput &output, const char *name)
@@ -176,7 +199,7 @@ TraceFile *Find(TraceOutput &output, const char *name)
     if (name != nullptr) {
         auto found = output.files.find(std::string_view(name));
         if (found == output.files.end()) {
-            TraceFile opened{name, open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640)};
+            TraceFile opened{name, OpenTraceFile(name)};
             if (opened.descriptor < 0)
                 LogLine("ostrin: cannot open trace file %s: %s", name, std::strerror(errno));
             found = output.files.emplace(name, std::move(opened)).first;
@@ -250,6 +273,14 @@ void FlushTraceFiles()
     TraceOutput &output = Output();
     std::lock_guard guard(output.lock);
     FlushAll(output);
+}
+
+void ReopenTraceFiles()
+{
+    TraceOutput &output = Output();
+    std::lock_guard guard(output.lock);
+    for (auto &[name, file] : output.files)
+        Reopen(file);
 }
 
 void CloseTraceFiles()

@@ -7,6 +7,9 @@
 // next text would not fit, at a flush, or when a small flusher thread finds
 // it has waited traceFlushBound. So a line costs a copy, not a system call,
 // and still reaches its file soon after it was written.
+//
+// Conversations hold no descriptor of their own: a file is known by its name
+// here, so a rotation's reopen changes it for every conversation at once.
 #pragma once
 
 #include <chrono>
@@ -60,6 +63,13 @@ private:
 
 // Writes every block out now (tests, a conversation's end, the host's end).
 void FlushTraceFiles();
+
+// Opens every trace file again by its name, after a rotation renamed it:
+// what its block holds goes to the file it was written for first, and a
+// destination's run of lines is never split across the two (it holds the
+// lock). A file that cannot be opened again is logged and keeps the one it
+// had (SIGHUP).
+void ReopenTraceFiles();
 
 // Flushes and closes every trace file and stops the flusher (tests, a new
 // configuration, the host's end).

@@ -1,6 +1,7 @@
 // Trace lines and hex dumps: to a named trace file, opened on first use, kept
-// open and appended to, or with no name to the host's standard output; each
-// gathered in its file's block (trace_files.h).
+// open and appended to (and opened again by name when the log is rotated),
+// or with no name to the host's standard output; each gathered in its
+// file's block (trace_files.h).
 #pragma once
 
 #include <cstdint>

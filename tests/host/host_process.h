@@ -48,6 +48,7 @@ public:
     uint16_t Port(const std::string &endpoint);
 
     void Signal(int signal) const;
+    pid_t Pid() const { return pid_; } // for a tool that signals the host itself (logrotate)
     // The exit status, or nullopt when the host is still running at the bound.
     std::optional<int> WaitExit(std::chrono::seconds bound = generous);
     bool WaitUntil(const std::function<bool()> &condition, std::chrono::seconds bound = generous);

@@ -138,7 +138,7 @@ TEST(HostProgram, TracesToTheFileAndDumpsAfterSighupSwitchesTheDataTrace)
     dumping.replace(dumping.find("data-trace = \"no\""), 17, "data-trace = \"dump\"");
     host.WriteConfig(BaseConfig(host, "", dumping));
     host.Signal(SIGHUP);
-    ASSERT_TRUE(host.WaitForLog("re-read the stores and the local configuration"));
+    ASSERT_TRUE(host.WaitForLog("told the connector"));
 
     // The settings are re-read when the conversation's next pass begins: the
     // pass that waits for the next request began before the signal.

@@ -49,7 +49,7 @@ TEST_F(ServicesTest, ItemsComeFromTheConversationsEndpointAndCanBeReplaced)
     changed.endpoints[0].store[{"Operation", "timeout"}] = "90";
     changed.endpoints[1].name = "RENAMED"; // keeps its running store
     changed.local[{"Vandr", "Name"}] = "PROD";
-    runtime.ReplaceItems(changed);
+    ASSERT_EQ(runtime.Reconfigure(changed), "");
     EXPECT_EQ(TakeCopy(QxGetContextStoreItemCopy(ctg.context, "Operation", "timeout")), "90");
     EXPECT_EQ(TakeCopy(QxGetContextStoreItemCopy(isc.context, "Operation", "timeout")), "5");
     EXPECT_EQ(TakeCopy(QxGetLocalConfigItemCopy("Vandr", "Name")), "PROD");

@@ -94,7 +94,7 @@ bool Reconfigure(const e2e::HostUnderTest &host, size_t reading)
     std::ofstream(path + ".new") << text;
     std::rename((path + ".new").c_str(), path.c_str());
     kill(host.Pid(), SIGHUP);
-    return soak::AwaitLogLines(host, "re-read the stores", reading, std::chrono::seconds(30));
+    return soak::AwaitLogLines(host, "told the connector", reading, std::chrono::seconds(30));
 }
 
 } // namespace
