@@ -68,7 +68,7 @@ protected:
     {
         for (const auto &[mark, value] : {std::pair<std::string, std::string>{"@DIR@", directory_},
                                           {"@REFUSED@", std::to_string(refusing_.Port())}})
-            for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+            for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
                 text.replace(at, mark.size(), value);
         return text;
     }

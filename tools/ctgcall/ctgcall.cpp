@@ -56,7 +56,8 @@ std::string Written(double number, bool whole)
 }
 
 // What is wrong with the option's number, as people say it; empty when the
-// option allows it. A number too large to hold is read as infinitely large.
+// option allows it. A number too large to hold reads as the largest of its
+// sign, which no range allows.
 std::string ReadNumber(const NumberOption &option)
 {
     const std::string name = option.name;

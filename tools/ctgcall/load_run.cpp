@@ -4,6 +4,7 @@
 #include <cmath>
 #include <latch>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "tools/ctgcall/connection.h"
@@ -38,17 +39,25 @@ Outcome RunLoad(const CallOptions &options, unsigned connections, std::FILE *out
     std::latch start(connections + 1);
     std::vector<std::thread> threads;
     threads.reserve(connections);
-    for (unsigned i = 0; i < connections; ++i) {
-        threads.emplace_back([&, i] {
-            Conversation &conversation = conversations[i];
-            conversation.latencies.reserve(std::min(options.repeat, kLatenciesReserved));
-            RunHandlers handlers;
-            handlers.requestDone = [&](std::chrono::nanoseconds latency) {
-                conversation.latencies.push_back(std::chrono::duration<double, std::milli>(latency).count());
-            };
-            start.arrive_and_wait();
-            conversation.outcome = RunRequests(options, i + 1, handlers, conversation.error);
-        });
+    unsigned started = 0;
+    try {
+        for (; started < connections; ++started) {
+            threads.emplace_back([&, i = started] {
+                Conversation &conversation = conversations[i];
+                conversation.latencies.reserve(std::min(options.repeat, kLatenciesReserved));
+                RunHandlers handlers;
+                handlers.requestDone = [&](std::chrono::nanoseconds latency) {
+                    conversation.latencies.push_back(std::chrono::duration<double, std::milli>(latency).count());
+                };
+                start.arrive_and_wait();
+                conversation.outcome = RunRequests(options, i + 1, handlers, conversation.error);
+            });
+        }
+    } catch (const std::system_error &failure) {
+        // The system gives no more threads: the conversations that have one run.
+        for (unsigned i = started; i < connections; ++i)
+            conversations[i].error = std::string("no thread for the conversation: ") + failure.what();
+        start.count_down(connections - started);
     }
     start.arrive_and_wait();
     const Clock::time_point begin = Clock::now();
