@@ -241,8 +241,17 @@ TEST_F(Ctgcall, SenseDataIsTheRunsOutcomeAndTheRunGoesOn)
     EXPECT_THAT(run.replies, ElementsAre("x"));
 }
 
-// A port that is bound but not listening refuses every connection.
-TEST_F(Ctgcall, AHostThatRefusesTheConnectionEndedTheConversation)
+// A port bound but not listening refuses every connection; a listener whose
+// queue of one is full does not answer the next.
+struct UnansweredCase {
+    const char *name;
+    bool listens;
+    std::string reason;
+};
+
+class Unanswered : public Ctgcall, public ::testing::WithParamInterface<UnansweredCase> {};
+
+TEST_P(Unanswered, TheHostRefusedTheConversation)
 {
     const int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -251,12 +260,25 @@ TEST_F(Ctgcall, AHostThatRefusesTheConnectionEndedTheConversation)
     socklen_t length = sizeof address;
     ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ASSERT_EQ(getsockname(bound, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (GetParam().listens) {
+        ASSERT_EQ(listen(bound, 0), 0);
+        ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    }
     const uint16_t port = ntohs(address.sin_port);
     std::string error;
-    EXPECT_EQ(ctgcall::RunRequests({.port = port, .program = "ECHO"}, 1, {}, error), ctgcall::Outcome::HostEnded);
-    EXPECT_EQ(error, "cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+    EXPECT_EQ(ctgcall::RunRequests({.port = port, .program = "ECHO", .timeout = std::chrono::milliseconds(200)}, 1,
+                                   {}, error),
+              ctgcall::Outcome::HostEnded);
+    EXPECT_EQ(error, "cannot connect to 127.0.0.1:" + std::to_string(port) + ": " + GetParam().reason);
+    close(queued);
     close(bound);
 }
+
+INSTANTIATE_TEST_SUITE_P(Connections, Unanswered,
+                         ::testing::Values(UnansweredCase{"Refused", false, "Connection refused"},
+                                           UnansweredCase{"NotAnswered", true, "timed out"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct FailureCase {
     const char *name;

@@ -101,8 +101,9 @@ Outcome RunRequests(const CallOptions &options, uint32_t session, const RunHandl
         if (connection == nullptr) {
             IoResult failure = IoResult::Failed;
             connection = Connection::Open(options.host, options.port, deadline, failure, error);
+            // A host that refuses the connection, or does not answer it, refused the conversation.
             if (connection == nullptr)
-                return OutcomeOf(failure);
+                return failure == IoResult::Failed ? Outcome::Failed : Outcome::HostEnded;
             attached = false;
         }
         const Bytes request = options.isc ? P2PRequest(program, options.data)
