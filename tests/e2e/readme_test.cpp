@@ -22,6 +22,7 @@ struct Example {
     std::string command;
     std::vector<std::string> words;
     std::string printed;
+    int exitStatus;
 };
 
 // Words as a shell splits them, with double quotes around words with blanks.
@@ -65,7 +66,14 @@ std::vector<Example> ReadmeExamples()
         } else if (line == "```") {
             break;
         } else if (line.rfind("$ ", 0) == 0) {
-            examples.push_back({line.substr(2), ShellWords(line.substr(2)), {}});
+            // A line that does not exit 0 says so in a comment: "... # exit status 3".
+            static const std::regex commented("(.*?) +# exit status ([0-9]+)");
+            std::smatch parts;
+            const std::string command = line.substr(2);
+            if (std::regex_match(command, parts, commented))
+                examples.push_back({parts[1], ShellWords(parts[1]), {}, std::stoi(parts[2])});
+            else
+                examples.push_back({command, ShellWords(command), {}, 0});
         } else if (!examples.empty()) {
             examples.back().printed += line + "\n";
         }
@@ -119,7 +127,7 @@ TEST(Readme, CtgcallLinesPrintWhatTheReadmeSays)
         argv.push_back("--port");
         argv.push_back(std::to_string(host.Port(isc ? "ISC1" : "CTG1")));
         const Finished run = RunToEnd(argv, host.Directory());
-        EXPECT_EQ(run.exitCode, 0) << example.command << "\n" << run.err;
+        EXPECT_EQ(run.exitCode, example.exitStatus) << example.command << "\n" << run.err;
         EXPECT_EQ(Shape(run.out), Shape(example.printed)) << example.command << "\nprinted:\n" << run.out;
     }
     EXPECT_EQ(host.Stop(), 0);

@@ -133,7 +133,7 @@ TEST_P(EachKind, QuitEndsItsConversation)
 TEST_P(EachKind, AnUnknownProgramGetsSenseData)
 {
     const Finished run = Ctgcall(GetParam(), {"--program", "NOPE", "--data", "x"});
-    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.exitCode, 3) << "sense data\n" << run.err;
     EXPECT_THAT(run.out, HasSubstr("Receive FMH-7 SNA SENSE DATA  Sense code: 1008-6021  Description: allocation error:"
                                    " TPN not recognized  Log message: program NOPE is not known\n"));
     EXPECT_THAT(DataLines(run.out), ::testing::IsEmpty());
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(CtgAndIsc, EachKind, ::testing::Values("CTG1", "ISC1"))
 TEST_F(SampleRegion, TheDataTraceDecodesTheSenseData)
 {
     const Finished run = Ctgcall("CTGF", {"--program", "NOPE", "--data", "x"});
-    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.exitCode, 3) << "sense data\n" << run.err;
     const std::string trace = host->AwaitInFile("CTGF-trace.log", "Send FMH-7");
     EXPECT_THAT(trace, HasSubstr("Receive FMH-5 ATTACH  Length: 14  Transaction Program \"NOPE\""));
     EXPECT_THAT(trace, HasSubstr("Send FMH-7 SNA SENSE DATA  Sense code: 1008-6021  Description: allocation error:"

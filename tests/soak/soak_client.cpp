@@ -28,7 +28,9 @@ std::string Acknowledgement(size_t size)
 
 std::unique_ptr<Client> Client::Open(uint16_t port, bool isc, uint32_t session, std::string &error)
 {
-    auto connection = ctgcall::Connection::Open("127.0.0.1", port, ctgcall::Clock::now() + kReplyBound, error);
+    ctgcall::IoResult failure;
+    auto connection =
+        ctgcall::Connection::Open("127.0.0.1", port, ctgcall::Clock::now() + kReplyBound, failure, error);
     if (connection == nullptr)
         return nullptr;
     return std::unique_ptr<Client>(new Client(std::move(connection), isc, session));
@@ -61,7 +63,7 @@ bool Client::Call(const std::string &program, const std::string &data, std::stri
     const bool attach = !isc_ && attached_ != program;
     const ctgcall::Bytes request =
         isc_ ? ctgcall::P2PRequest(name, data) : ctgcall::CtgRequest(attach, session_, name, data);
-    if (!connection_->Send(request, deadline, error))
+    if (connection_->Send(request, deadline, error) != ctgcall::IoResult::Ok)
         return false;
     attached_ = isc_ ? "" : program;
 
@@ -79,11 +81,11 @@ bool Client::Call(const std::string &program, const std::string &data, std::stri
     std::vector<std::string> replies;
     for (size_t i = 0; i < count; ++i) {
         ctgcall::Bytes reply;
-        const ctgcall::ReadResult read = ctgcall::ReadReply(*connection_, isc_, deadline, reply, error);
-        if (read != ctgcall::ReadResult::Ok) {
-            if (read != ctgcall::ReadResult::Failed)
-                error = std::string(read == ctgcall::ReadResult::Closed ? "the host closed the conversation"
-                                                                        : "no reply in time") +
+        const ctgcall::IoResult read = ctgcall::ReadReply(*connection_, isc_, deadline, reply, error);
+        if (read != ctgcall::IoResult::Ok) {
+            if (read == ctgcall::IoResult::Closed || read == ctgcall::IoResult::TimedOut)
+                error = std::string(read == ctgcall::IoResult::Closed ? "the host closed the conversation"
+                                                                      : "no reply in time") +
                         " after " + std::to_string(i) + " of " + std::to_string(count) + " replies to " + program;
             return false;
         }

@@ -1,7 +1,9 @@
 // ctgcall's wire and its reading of replies, checked against the sample
 // region's own reading and writing, and its conversations against a canned
 // loopback peer.
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -153,18 +155,23 @@ Bytes CtgReply(uint32_t session, const std::string &data)
     return region::ApplicationOutput(region::Kind::CTG, session, bytes);
 }
 
-struct Outcome {
-    bool ok;
+Bytes CtgSense(uint32_t session)
+{
+    return region::SenseOutput(region::Kind::CTG, session, 0x1008, 0x6021, scripted::Ebcdic("program NOPE is not known"));
+}
+
+struct RunResult {
+    ctgcall::Outcome outcome;
     std::string error;
     std::vector<std::string> replies;
     int ended = 0;
     int done = 0;
 };
 
-Outcome RunAgainst(const CannedPeer &peer, ctgcall::CallOptions options)
+RunResult RunAgainst(const CannedPeer &peer, ctgcall::CallOptions options)
 {
     options.port = peer.Port();
-    Outcome run{};
+    RunResult run{};
     ctgcall::RunHandlers handlers;
     handlers.reply = [&](const Bytes &reply) {
         std::string data;
@@ -175,7 +182,7 @@ Outcome RunAgainst(const CannedPeer &peer, ctgcall::CallOptions options)
     };
     handlers.conversationEnded = [&] { ++run.ended; };
     handlers.requestDone = [&](std::chrono::nanoseconds) { ++run.done; };
-    run.ok = ctgcall::RunRequests(options, 3, handlers, run.error);
+    run.outcome = ctgcall::RunRequests(options, 3, handlers, run.error);
     return run;
 }
 
@@ -196,8 +203,8 @@ TEST_F(Ctgcall, AttachesOnceAndReadsRepliesHoweverTheyArrive)
         }
         CannedPeer::ClientClosed(socket);
     });
-    const Outcome run = RunAgainst(peer, {.program = "MORE", .data = "abc", .repeat = 2});
-    EXPECT_TRUE(run.ok) << run.error;
+    const RunResult run = RunAgainst(peer, {.program = "MORE", .data = "abc", .repeat = 2});
+    EXPECT_EQ(run.outcome, ctgcall::Outcome::Replied) << run.error;
     EXPECT_THAT(run.replies, ElementsAre("a", "b", "c", "a", "b", "c"));
     EXPECT_EQ(run.done, 2);
     EXPECT_THAT(types, ElementsAre(0xA0, 0x20));
@@ -210,19 +217,76 @@ TEST_F(Ctgcall, AProgramThatEndsItsConversationGetsANewOneForEachRequest)
         requests.push_back(CannedPeer::ReadP2PMessage(socket));
         CannedPeer::Write(socket, {0, 0, 0, 3, 'b', 'y', 'e'});
     });
-    const Outcome run = RunAgainst(peer, {.isc = true, .program = "QUIT", .data = "bye", .repeat = 2});
-    EXPECT_TRUE(run.ok) << run.error;
+    const RunResult run = RunAgainst(peer, {.isc = true, .program = "QUIT", .data = "bye", .repeat = 2});
+    EXPECT_EQ(run.outcome, ctgcall::Outcome::Replied) << run.error;
     EXPECT_THAT(run.replies, ElementsAre("bye", "bye"));
     EXPECT_EQ(run.ended, 2);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0], requests[1]);
 }
 
+// Sense data is what a run came to, not where it ends: every request is made.
+TEST_F(Ctgcall, SenseDataIsTheRunsOutcomeAndTheRunGoesOn)
+{
+    CannedPeer peer(1, [&](int socket, size_t) {
+        for (int round = 0; round < 2; ++round) {
+            CannedPeer::ReadCtgPacket(socket);
+            CannedPeer::Write(socket, round == 0 ? CtgSense(3) : CtgReply(3, "x"));
+        }
+        CannedPeer::ClientClosed(socket);
+    });
+    const RunResult run = RunAgainst(peer, {.program = "NOPE", .data = "x", .repeat = 2});
+    EXPECT_EQ(run.outcome, ctgcall::Outcome::SenseData) << run.error;
+    EXPECT_EQ(run.done, 2);
+    EXPECT_THAT(run.replies, ElementsAre("x"));
+}
+
+// A port bound but not listening refuses every connection; a listener whose
+// queue of one is full does not answer the next.
+struct UnansweredCase {
+    const char *name;
+    bool listens;
+    std::string reason;
+};
+
+class Unanswered : public Ctgcall, public ::testing::WithParamInterface<UnansweredCase> {};
+
+TEST_P(Unanswered, TheHostRefusedTheConversation)
+{
+    const int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(bound, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (GetParam().listens) {
+        ASSERT_EQ(listen(bound, 0), 0);
+        ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    }
+    const uint16_t port = ntohs(address.sin_port);
+    std::string error;
+    EXPECT_EQ(ctgcall::RunRequests({.port = port, .program = "ECHO", .timeout = std::chrono::milliseconds(200)}, 1,
+                                   {}, error),
+              ctgcall::Outcome::HostEnded);
+    EXPECT_EQ(error, "cannot connect to 127.0.0.1:" + std::to_string(port) + ": " + GetParam().reason);
+    close(queued);
+    close(bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, Unanswered,
+                         ::testing::Values(UnansweredCase{"Refused", false, "Connection refused"},
+                                           UnansweredCase{"NotAnswered", true, "timed out"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 struct FailureCase {
     const char *name;
     std::function<void(int socket)> peer;
     ctgcall::CallOptions options;
+    ctgcall::Outcome outcome;
     std::string error;
+    bool resets = false; // the peer resets the connection once its part is played
 };
 
 class Failures : public Ctgcall, public ::testing::WithParamInterface<FailureCase> {};
@@ -232,10 +296,14 @@ TEST_P(Failures, EndTheRunWithTheirReason)
     const FailureCase &failure = GetParam();
     CannedPeer peer(1, [&](int socket, size_t) {
         failure.peer(socket);
-        CannedPeer::ClientClosed(socket);
+        const linger reset{1, 0};
+        if (failure.resets)
+            setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        else
+            CannedPeer::ClientClosed(socket);
     });
-    const Outcome run = RunAgainst(peer, failure.options);
-    EXPECT_FALSE(run.ok);
+    const RunResult run = RunAgainst(peer, failure.options);
+    EXPECT_EQ(run.outcome, failure.outcome);
     EXPECT_EQ(run.error, failure.error);
 }
 
@@ -249,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
                         shutdown(socket, SHUT_WR);
                     },
                     {.program = "MORE", .data = "abc"},
-                    "the host closed the conversation after 1 of 3 replies"},
+                    ctgcall::Outcome::HostEnded, "the host closed the conversation after 1 of 3 replies"},
         FailureCase{"ClosedInsideAReply",
                     [](int socket) {
                         CannedPeer::ReadCtgPacket(socket);
@@ -260,31 +328,108 @@ INSTANTIATE_TEST_SUITE_P(
                         shutdown(socket, SHUT_WR);
                     },
                     {.program = "MORE", .data = "abc"},
-                    "the host closed the conversation in the middle of a reply"},
+                    ctgcall::Outcome::HostEnded, "the host closed the conversation in the middle of a reply"},
         FailureCase{"OtherSession",
                     [](int socket) {
                         CannedPeer::ReadCtgPacket(socket);
                         CannedPeer::Write(socket, CtgReply(4, "a"));
                     },
                     {.program = "ECHO", .data = "a"},
-                    "the host sent a reply for role 3, session 4, not the server's of session 3"},
+                    ctgcall::Outcome::Failed, "the host sent a reply for role 3, session 4, not the server's of session 3"},
         FailureCase{"ShortLength",
                     [](int socket) {
                         CannedPeer::ReadCtgPacket(socket);
                         CannedPeer::Write(socket, {0, 0, 0, 11, 0, 0, 0, 3, 0, 3, 0, 1});
                     },
                     {.program = "ECHO", .data = "a"},
-                    "the host sent a reply of length 11"},
+                    ctgcall::Outcome::Failed, "the host sent a reply of length 11"},
         FailureCase{"NoReply", [](int socket) { CannedPeer::ReadCtgPacket(socket); },
                     {.program = "ECHO", .data = "a", .timeout = std::chrono::milliseconds(200)},
-                    "no reply within 0.2 s (0 of 1 replies came)"},
+                    ctgcall::Outcome::TimedOut, "no reply within 0.2 s (0 of 1 replies came)"},
         FailureCase{"MoreAfterTheLastReply",
                     [](int socket) {
                         CannedPeer::ReadP2PMessage(socket);
                         CannedPeer::Write(socket, {0, 0, 0, 1, 'q', 0});
                     },
                     {.isc = true, .program = "QUIT", .data = "q"},
-                    "the host sent more than the program's replies"}),
+                    ctgcall::Outcome::Failed, "the host sent more than the program's replies"},
+        FailureCase{"ClosedAfterSenseData",
+                    [](int socket) {
+                        CannedPeer::ReadCtgPacket(socket);
+                        CannedPeer::Write(socket, CtgSense(3));
+                        CannedPeer::ReadCtgPacket(socket);
+                        shutdown(socket, SHUT_WR);
+                    },
+                    {.program = "NOPE", .data = "x", .repeat = 2},
+                    ctgcall::Outcome::HostEnded, "the host closed the conversation after 0 of 1 replies"},
+        FailureCase{"Reset", [](int socket) { CannedPeer::ReadCtgPacket(socket); },
+                    {.program = "ECHO", .data = "a"},
+                    ctgcall::Outcome::HostEnded, "receive failed: Connection reset by peer", true},
+        FailureCase{"KeptOpenAfterTheLastReply",
+                    [](int socket) {
+                        CannedPeer::ReadP2PMessage(socket);
+                        CannedPeer::Write(socket, {0, 0, 0, 1, 'q'});
+                    },
+                    {.isc = true, .program = "QUIT", .data = "q", .timeout = std::chrono::milliseconds(200)},
+                    ctgcall::Outcome::TimedOut, "the host kept the conversation open 0.2 s after QUIT"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- Load: what many conversations come to ---------------------------------
+
+// What the peer does with the request of each conversation, by its session.
+enum class Answer { Data, Sense, Close, Silence };
+
+struct LoadCase {
+    const char *name;
+    std::vector<Answer> answers;
+    ctgcall::Outcome outcome;
+    std::string lastLine;
+    std::chrono::milliseconds timeout{30000}; // the silent peer's case waits for it to pass
+};
+
+class Load : public Ctgcall, public ::testing::WithParamInterface<LoadCase> {};
+
+// Conversations fail in any order; the run says the first failure by number,
+// and sense data only when none failed.
+TEST_P(Load, ComesToItsFirstFailureElseItsSenseData)
+{
+    const LoadCase &load = GetParam();
+    CannedPeer peer(load.answers.size(), [&](int socket, size_t) {
+        const Bytes request = CannedPeer::ReadCtgPacket(socket);
+        const uint32_t session = request.size() < 12 ? 0 : wire::BigEndian32(request.data() + 4);
+        if (session == 0 || session > load.answers.size())
+            return;
+        switch (load.answers[session - 1]) {
+        case Answer::Data: CannedPeer::Write(socket, CtgReply(session, "x")); break;
+        case Answer::Sense: CannedPeer::Write(socket, CtgSense(session)); break;
+        case Answer::Close: shutdown(socket, SHUT_WR); break;
+        case Answer::Silence: break;
+        }
+        CannedPeer::ClientClosed(socket);
+    });
+    char *text = nullptr;
+    size_t size = 0;
+    std::FILE *out = open_memstream(&text, &size);
+    const ctgcall::Outcome outcome = ctgcall::RunLoad(
+        {.port = peer.Port(), .program = "ECHO", .data = "x", .timeout = load.timeout},
+        static_cast<unsigned>(load.answers.size()), out);
+    std::fclose(out);
+    const std::string printed(text, size);
+    std::free(text);
+    EXPECT_EQ(outcome, load.outcome) << printed;
+    EXPECT_TRUE(printed.ends_with(load.lastLine)) << printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conversations, Load,
+    ::testing::Values(
+        LoadCase{"SenseData", {Answer::Data, Answer::Sense}, ctgcall::Outcome::SenseData,
+                 "\n1 of 2 conversations had replies with SNA sense data\n"},
+        LoadCase{"AFailureOutranksSenseData", {Answer::Sense, Answer::Close}, ctgcall::Outcome::HostEnded,
+                 "\n1 of 2 conversations failed; the first: the host closed the conversation after 0 of 1 replies\n"},
+        LoadCase{"TheFirstFailureByNumber", {Answer::Silence, Answer::Close}, ctgcall::Outcome::TimedOut,
+                 "\n2 of 2 conversations failed; the first: no reply within 0.2 s (0 of 1 replies came)\n",
+                 std::chrono::milliseconds(200)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -20,15 +20,30 @@ int MillisecondsUntil(Clock::time_point deadline)
     return left <= 0 ? 0 : left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
 }
 
-// A non-blocking socket connected to one address, or -1 with the reason.
-int ConnectTo(const addrinfo &address, Clock::time_point deadline, std::string &error)
+// Errors that say the host ended the connection, rather than that this side failed.
+bool HostEnded(int error)
+{
+    return error == ECONNRESET || error == EPIPE || error == ECONNABORTED;
+}
+
+// Errors of a connect that say the host is not there to be reached.
+bool Unreachable(int error)
+{
+    return error == ECONNREFUSED || error == ENETUNREACH || error == EHOSTUNREACH || error == EADDRNOTAVAIL ||
+           error == ETIMEDOUT || HostEnded(error);
+}
+
+// A non-blocking socket connected to one address, or -1 with why and the reason.
+int ConnectTo(const addrinfo &address, Clock::time_point deadline, IoResult &failure, std::string &error)
 {
     const int fd = socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
     if (fd < 0) {
-        error = std::strerror(errno);
+        failure = IoResult::Failed;
+        error = std::string("socket: ") + std::strerror(errno);
         return -1;
     }
     if (connect(fd, address.ai_addr, address.ai_addrlen) != 0 && errno != EINPROGRESS) {
+        failure = Unreachable(errno) ? IoResult::Lost : IoResult::Failed;
         error = std::strerror(errno);
         close(fd);
         return -1;
@@ -38,12 +53,17 @@ int ConnectTo(const addrinfo &address, Clock::time_point deadline, std::string &
     do
         ready = poll(&waiting, 1, MillisecondsUntil(deadline));
     while (ready < 0 && errno == EINTR);
-    int failure = 0;
-    socklen_t length = sizeof failure;
+    int status = 0;
+    socklen_t length = sizeof status;
     if (ready <= 0) {
-        error = ready == 0 ? "timed out" : std::strerror(errno);
-    } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0 || failure != 0) {
-        error = std::strerror(failure != 0 ? failure : errno);
+        failure = ready == 0 ? IoResult::TimedOut : IoResult::Failed;
+        error = ready == 0 ? "timed out" : std::string("poll: ") + std::strerror(errno);
+    } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &status, &length) != 0) {
+        failure = IoResult::Failed;
+        error = std::string("getsockopt SO_ERROR: ") + std::strerror(errno);
+    } else if (status != 0) {
+        failure = Unreachable(status) ? IoResult::Lost : IoResult::Failed;
+        error = std::strerror(status);
     } else {
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on); // requests go out whole, in one write
@@ -56,7 +76,7 @@ int ConnectTo(const addrinfo &address, Clock::time_point deadline, std::string &
 } // namespace
 
 std::unique_ptr<Connection> Connection::Open(const std::string &host, uint16_t port, Clock::time_point deadline,
-                                             std::string &error)
+                                             IoResult &failure, std::string &error)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -64,13 +84,15 @@ std::unique_ptr<Connection> Connection::Open(const std::string &host, uint16_t p
     addrinfo *addresses = nullptr;
     const std::string service = std::to_string(port);
     if (const int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses); status != 0) {
+        failure = status == EAI_SYSTEM || status == EAI_MEMORY ? IoResult::Failed : IoResult::Lost;
         error = "cannot resolve " + host + ": " + gai_strerror(status);
         return nullptr;
     }
     std::string reason = "no address";
+    failure = IoResult::Lost;
     int fd = -1;
     for (const addrinfo *address = addresses; address != nullptr && fd < 0; address = address->ai_next)
-        fd = ConnectTo(*address, deadline, reason);
+        fd = ConnectTo(*address, deadline, failure, reason);
     freeaddrinfo(addresses);
     if (fd < 0) {
         error = "cannot connect to " + host + ":" + service + ": " + reason;
@@ -85,25 +107,25 @@ Connection::~Connection()
 }
 
 // Ok once the socket is ready for the events.
-ReadResult Connection::Wait(short events, Clock::time_point deadline, std::string &error)
+IoResult Connection::Wait(short events, Clock::time_point deadline, std::string &error)
 {
     pollfd waiting{socket_, events, 0};
     for (;;) {
         const int ready = poll(&waiting, 1, MillisecondsUntil(deadline));
         if (ready > 0)
-            return ReadResult::Ok;
+            return IoResult::Ok;
         if (ready == 0) {
             error = "timed out";
-            return ReadResult::TimedOut;
+            return IoResult::TimedOut;
         }
         if (errno != EINTR) {
-            error = std::strerror(errno);
-            return ReadResult::Failed;
+            error = std::string("poll: ") + std::strerror(errno);
+            return IoResult::Failed;
         }
     }
 }
 
-bool Connection::Send(const Bytes &bytes, Clock::time_point deadline, std::string &error)
+IoResult Connection::Send(const Bytes &bytes, Clock::time_point deadline, std::string &error)
 {
     size_t sent = 0;
     while (sent < bytes.size()) {
@@ -114,17 +136,17 @@ bool Connection::Send(const Bytes &bytes, Clock::time_point deadline, std::strin
         }
         if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             error = std::string("send failed: ") + std::strerror(errno);
-            return false;
+            return HostEnded(errno) ? IoResult::Lost : IoResult::Failed;
         }
-        if (Wait(POLLOUT, deadline, error) != ReadResult::Ok) {
+        if (const IoResult waited = Wait(POLLOUT, deadline, error); waited != IoResult::Ok) {
             error = "send " + error;
-            return false;
+            return waited;
         }
     }
-    return true;
+    return IoResult::Ok;
 }
 
-ReadResult Connection::Read(uint8_t *into, size_t size, Clock::time_point deadline, std::string &error)
+IoResult Connection::Read(uint8_t *into, size_t size, Clock::time_point deadline, std::string &error)
 {
     size_t held = 0;
     while (held < size) {
@@ -135,18 +157,18 @@ ReadResult Connection::Read(uint8_t *into, size_t size, Clock::time_point deadli
         }
         if (count == 0) {
             if (held == 0)
-                return ReadResult::Closed;
+                return IoResult::Closed;
             error = "the host closed the conversation in the middle of a reply";
-            return ReadResult::Failed;
+            return IoResult::Lost;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             error = std::string("receive failed: ") + std::strerror(errno);
-            return ReadResult::Failed;
+            return HostEnded(errno) ? IoResult::Lost : IoResult::Failed;
         }
-        if (const ReadResult waited = Wait(POLLIN, deadline, error); waited != ReadResult::Ok)
+        if (const IoResult waited = Wait(POLLIN, deadline, error); waited != IoResult::Ok)
             return waited;
     }
-    return ReadResult::Ok;
+    return IoResult::Ok;
 }
 
 } // namespace ctgcall

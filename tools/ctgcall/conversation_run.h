@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "tools/ctgcall/exit_status.h"
 #include "tools/ctgcall/wire.h"
 
 namespace ctgcall {
@@ -28,7 +29,8 @@ struct RunHandlers {
 
 // Makes options.repeat requests on one conversation, each followed by all of
 // its replies. A program that ends its conversation gets a new one for each
-// request. False, with the reason, at the first failure.
-bool RunRequests(const CallOptions &options, uint32_t session, const RunHandlers &handlers, std::string &error);
+// request. Replied or SenseData when every request got its replies; at the
+// first failure, what it was, with the reason.
+Outcome RunRequests(const CallOptions &options, uint32_t session, const RunHandlers &handlers, std::string &error);
 
 } // namespace ctgcall

@@ -1,16 +1,25 @@
 // ctgcall: calls a transaction program of the region through the host, as a
 // CTG client (or an ISC peer) would, and prints each reply decoded; or puts
 // load on the host from many conversations at once and prints what it
-// measured.
+// measured. Its exit status says what the run came to (exit_status.h).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
+#include <cstring>
 
 #include "tools/ctgcall/conversation_run.h"
 #include "tools/ctgcall/ebcdic_text.h"
+#include "tools/ctgcall/exit_status.h"
 #include "tools/ctgcall/load_run.h"
+#include "tools/ctgcall/replies.h"
 #include "tools/ctgcall/reply_printer.h"
 
 namespace ctgcall {
@@ -18,15 +27,84 @@ namespace {
 
 constexpr uint16_t kDefaultCtgPort = 2006;
 constexpr uint16_t kDefaultIscPort = 2007;
-constexpr int kUsageError = 2;
+constexpr int kUsageError = ExitStatus(Outcome::BadCommandLine);
+// A thread and a socket for each, within the descriptors a process is given.
+constexpr double kConnectionLimit = 1000;
+// A file's bytes go into one request: more than the host takes is no request.
+constexpr size_t kFileLimit = kReplyLimit;
 
-bool ReadFile(const std::string &path, std::string &data)
+// An option that takes a number: what was written, the numbers it allows, and
+// where the number goes. An option whose most is only what its number can
+// hold names its least alone when it is broken ("--repeat must be at least 1").
+struct NumberOption {
+    const char *name;
+    const std::string &text;
+    bool whole;     // else seconds
+    double least;
+    double most;
+    bool saysMost;
+    double &value;
+};
+
+std::string Written(double number, bool whole)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    if (whole)
+        return std::to_string(static_cast<long long>(number));
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", number);
+    return text;
+}
+
+// What is wrong with the option's number, as people say it; empty when the
+// option allows it. A number too large to hold reads as the largest of its
+// sign, which no range allows.
+std::string ReadNumber(const NumberOption &option)
+{
+    const std::string name = option.name;
+    const std::string kind = option.whole ? "a whole number" : "a number of seconds";
+    const std::string unit = option.whole ? "" : " seconds";
+    const char *text = option.text.c_str();
+    char *end = nullptr;
+    if (*text != '\0' && !std::isspace(static_cast<unsigned char>(*text)))
+        option.value = option.whole ? static_cast<double>(std::strtoll(text, &end, 10)) : std::strtod(text, &end);
+    if (end == nullptr || *end != '\0' || std::isnan(option.value))
+        return name + " must be " + kind + ", not \"" + option.text + "\"";
+    const std::string least = Written(option.least, option.whole);
+    const std::string most = Written(option.most, option.whole);
+    if (option.value >= option.least && option.value <= option.most)
+        return {};
+    if (option.saysMost)
+        return name + " must be from " + least + " to " + most + unit;
+    return name + (option.value < option.least ? " must be at least " + least : " must be at most " + most) + unit;
+}
+
+// The file's bytes, or why they cannot be had, with the system's reason.
+bool ReadFile(const std::string &path, std::string &data, std::string &error)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = path + ": cannot read the file: " + std::strerror(errno);
         return false;
-    data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return !file.bad();
+    }
+    char chunk[64 * 1024];
+    for (;;) {
+        const ssize_t count = read(fd, chunk, sizeof chunk);
+        if (count == 0)
+            break;
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            error = path + ": cannot read the file: " + std::strerror(errno);
+            break;
+        }
+        data.append(chunk, static_cast<size_t>(count));
+        if (data.size() > kFileLimit) {
+            error = path + ": holds more than " + std::to_string(kFileLimit) + " bytes, more than a request carries";
+            break;
+        }
+    }
+    close(fd);
+    return error.empty();
 }
 
 // What the wire can carry: an ISC request names its program in 8 bytes, a
@@ -45,19 +123,17 @@ std::string CheckRequest(const CallOptions &options)
     return {};
 }
 
-int CallOnce(const CallOptions &options)
+Outcome CallOnce(const CallOptions &options)
 {
     RunHandlers handlers;
     handlers.reply = [&](const Bytes &reply) { PrintReply(stdout, reply, options.isc); };
     handlers.conversationEnded = [] { std::printf("the host ended the conversation\n"); };
     std::string error;
-    const bool ok = RunRequests(options, 1, handlers, error);
+    const Outcome outcome = RunRequests(options, 1, handlers, error);
     std::fflush(stdout);
-    if (!ok) {
+    if (IsFailure(outcome))
         std::fprintf(stderr, "ctgcall: %s\n", error.c_str());
-        return 1;
-    }
-    return 0;
+    return outcome;
 }
 
 } // namespace
@@ -67,49 +143,78 @@ int main(int argc, char **argv)
 {
     using namespace ctgcall;
     CallOptions options;
-    int port = 0;
     std::string file;
-    unsigned connections = 0;
-    double timeoutSeconds = 10;
+    std::string portText;
+    std::string repeatText;
+    std::string connectionsText;
+    std::string timeoutText;
 
-    CLI::App app{"Calls a transaction program through the host's CTG or ISC listener and prints each reply"
-                 " decoded; with --connections, puts load on the host and prints what it measured."};
-    app.add_option("--host", options.host, "host to connect to")->capture_default_str();
-    app.add_option("--port", port, "port of the listener (default 2006, with --isc 2007)")->check(CLI::Range(1, 65535));
+    CLI::App app{"Calls a transaction program through the host's CTG or ISC listener and prints each\n"
+                 "reply decoded; with --connections, puts load on the host and prints what it measured.",
+                 "ctgcall"};
+    app.set_version_flag("--version", "ctgcall (ISC connector) " ISC_VERSION, "Print the version and exit");
+    app.add_option("--host", options.host, "host to connect to (default 127.0.0.1)")->type_name("H");
+    app.add_option("--port", portText, "port of the listener, 1 to 65535 (default 2006, with --isc 2007)")
+        ->type_name("P");
     app.add_flag("--isc", options.isc, "speak ISC (P2P requests) instead of CTG");
     app.add_option("--program", options.program, "transaction program to call, e.g. ECHO, MORE, PUSH, QUIT")
+        ->type_name("NAME")
         ->required();
-    auto *data = app.add_option("--data", options.data, "the request's data, as text");
-    app.add_option("--file", file, "a file whose bytes are the request's data")->excludes(data);
-    app.add_option("--repeat", options.repeat, "requests to make on each conversation")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
-    app.add_option("--connections", connections, "run this many conversations in parallel and measure them")
-        ->check(CLI::PositiveNumber);
-    app.add_option("--timeout", timeoutSeconds, "seconds to wait for each request's replies")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+    auto *data = app.add_option("--data", options.data, "the request's data, as text")->type_name("TEXT");
+    app.add_option("--file", file, "a file whose bytes are the request's data")->type_name("F")->excludes(data);
+    app.add_option("--repeat", repeatText, "requests on each conversation, at least 1 (default 1)")
+        ->type_name("N");
+    app.add_option("--connections", connectionsText, "conversations to run at once, 1 to 1000; prints their rate")
+        ->type_name("C");
+    app.add_option("--timeout", timeoutText, "seconds to wait for each request, 0.001 to 86400 (default 10)")
+        ->type_name("S");
+    app.footer(ExitStatusHelp());
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &failure) {
-        const int status = app.exit(failure);
-        return status == 0 ? 0 : kUsageError;
+        if (failure.get_exit_code() == 0)
+            return app.exit(failure); // --help, -h, --version: on standard output
+        std::fprintf(stderr, "ctgcall: %s\n", failure.what());
+        return kUsageError;
     }
 
-    if (!file.empty() && !ReadFile(file, options.data)) {
-        std::fprintf(stderr, "ctgcall: cannot read %s\n", file.c_str());
+    double port = 0;
+    double repeat = 1;
+    double connections = 0;
+    double timeoutSeconds = 10;
+    // Each option's numbers, and where its number goes.
+    const NumberOption numbers[] = {
+        {"--port", portText, true, 1, 65535, true, port},
+        {"--repeat", repeatText, true, 1, UINT_MAX, false, repeat},
+        {"--connections", connectionsText, true, 1, kConnectionLimit, true, connections},
+        // From the finest wait there is to a day, within what a deadline holds.
+        {"--timeout", timeoutText, false, 0.001, 86400, true, timeoutSeconds},
+    };
+    for (const NumberOption &number : numbers) {
+        if (app.count(number.name) == 0)
+            continue; // its default
+        if (const std::string problem = ReadNumber(number); !problem.empty()) {
+            std::fprintf(stderr, "ctgcall: %s\n", problem.c_str());
+            return kUsageError;
+        }
+    }
+    std::string error;
+    if (app.count("--file") != 0 && !ReadFile(file, options.data, error)) {
+        std::fprintf(stderr, "ctgcall: %s\n", error.c_str());
         return kUsageError;
     }
     options.port = static_cast<uint16_t>(port != 0 ? port : options.isc ? kDefaultIscPort : kDefaultCtgPort);
-    options.timeout = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
+    options.repeat = static_cast<unsigned>(repeat);
+    options.timeout = std::chrono::milliseconds(std::llround(timeoutSeconds * 1000));
     if (const std::string problem = CheckRequest(options); !problem.empty()) {
         std::fprintf(stderr, "ctgcall: %s\n", problem.c_str());
         return kUsageError;
     }
-    std::string error;
     if (!LoadEbcdicTables(error)) {
         std::fprintf(stderr, "ctgcall: %s\n", error.c_str());
-        return 1;
+        return ExitStatus(Outcome::Failed);
     }
-    return connections == 0 ? CallOnce(options) : RunLoad(options, connections, stdout);
+    const Outcome outcome =
+        connections == 0 ? CallOnce(options) : RunLoad(options, static_cast<unsigned>(connections), stdout);
+    return ExitStatus(outcome);
 }

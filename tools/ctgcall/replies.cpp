@@ -1,5 +1,7 @@
 #include "tools/ctgcall/replies.h"
 
+#include "trace/sna_decoder.h"
+
 namespace ctgcall {
 namespace {
 
@@ -10,6 +12,12 @@ size_t PartsWithBytes(bool isc, size_t dataSize)
     if (!isc)
         return 3;
     return dataSize < 3 ? dataSize : 3;
+}
+
+// An FMH-7: its length byte, 7 (whatever its high bit), then its type, 7.
+bool BeginsWithSenseData(const uint8_t *bytes, size_t size)
+{
+    return size >= 7 && (bytes[0] & 0x7F) == 0x07 && bytes[1] == 0x07;
 }
 
 } // namespace
@@ -28,11 +36,11 @@ ExpectedReplies RepliesOf(const std::string &program, bool isc, size_t dataSize)
     return {1, false};
 }
 
-ReadResult ReadReply(Connection &connection, bool isc, Clock::time_point deadline, Bytes &reply, std::string &error)
+IoResult ReadReply(Connection &connection, bool isc, Clock::time_point deadline, Bytes &reply, std::string &error)
 {
     uint8_t prefix[wire::kCtgHeaderLength];
     const size_t prefixLength = isc ? kP2PCountLength : wire::kCtgHeaderLength;
-    if (const ReadResult result = connection.Read(prefix, prefixLength, deadline, error); result != ReadResult::Ok)
+    if (const IoResult result = connection.Read(prefix, prefixLength, deadline, error); result != IoResult::Ok)
         return result;
     // A CTG reply keeps its header, whose length counts it; a P2P reply is
     // what follows its count.
@@ -40,18 +48,26 @@ ReadResult ReadReply(Connection &connection, bool isc, Clock::time_point deadlin
     const size_t kept = isc ? 0 : wire::kCtgHeaderLength;
     if (length < kept || length > kReplyLimit) {
         error = "the host sent a reply of length " + std::to_string(length);
-        return ReadResult::Failed;
+        return IoResult::Failed;
     }
     reply.assign(prefix, prefix + kept);
     reply.resize(length);
     if (length == kept)
-        return ReadResult::Ok;
-    const ReadResult result = connection.Read(reply.data() + kept, length - kept, deadline, error);
-    if (result == ReadResult::Closed) {
+        return IoResult::Ok;
+    const IoResult result = connection.Read(reply.data() + kept, length - kept, deadline, error);
+    if (result == IoResult::Closed) {
         error = "the host closed the conversation in the middle of a reply";
-        return ReadResult::Failed;
+        return IoResult::Lost;
     }
     return result;
+}
+
+bool CarriesSenseData(const Bytes &reply, bool isc)
+{
+    if (isc)
+        return BeginsWithSenseData(reply.data(), reply.size());
+    return reply.size() > wire::kCtgHeaderLength && CarriesSNAStructures(reply[11]) &&
+           BeginsWithSenseData(reply.data() + wire::kCtgHeaderLength, reply.size() - wire::kCtgHeaderLength);
 }
 
 } // namespace ctgcall

@@ -25,6 +25,12 @@ ExpectedReplies RepliesOf(const std::string &program, bool isc, size_t dataSize)
 
 // One reply as the wire carries it: a whole CTG packet, or one P2P message
 // without its count.
-ReadResult ReadReply(Connection &connection, bool isc, Clock::time_point deadline, Bytes &reply, std::string &error);
+// Closed only when the host closed the connection before the reply's first
+// byte; a reply cut short is Lost.
+IoResult ReadReply(Connection &connection, bool isc, Clock::time_point deadline, Bytes &reply, std::string &error);
+
+// Whether the reply carries SNA sense data (an FMH-7) in place of application
+// data: how the region says that a request failed.
+bool CarriesSenseData(const Bytes &reply, bool isc);
 
 } // namespace ctgcall

@@ -1,5 +1,6 @@
 #include "tools/ctgcall/reply_printer.h"
 
+#include "tools/ctgcall/replies.h"
 #include "tools/ctgcall/structure_lines.h"
 
 namespace ctgcall {
@@ -28,12 +29,6 @@ const char *TypeWord(uint8_t type, char (&unknown)[16])
     }
 }
 
-// An FMH-7 carries sense data, not application data: its line says it all.
-bool BeginsWithSenseData(const uint8_t *bytes, size_t size)
-{
-    return size >= 7 && (bytes[0] & 0x7F) == 0x07 && bytes[1] == 0x07;
-}
-
 void PrintCtgReply(std::FILE *out, const Bytes &reply)
 {
     char role[16];
@@ -51,11 +46,12 @@ void PrintCtgReply(std::FILE *out, const Bytes &reply)
 }
 
 // A P2P reply has no framing of its own to decode; sense data is still
-// recognisable by its FMH-7 and is decoded as a response's would be.
+// recognisable by its FMH-7 and is decoded as a response's would be; it
+// carries no application data, and its line says it all.
 void PrintP2PReply(std::FILE *out, const Bytes &reply)
 {
     std::fprintf(out, "Receive P2P Packet  Length: %10lu\n", static_cast<unsigned long>(reply.size()));
-    if (BeginsWithSenseData(reply.data(), reply.size())) {
+    if (CarriesSenseData(reply, true)) {
         PrintStructures(out, "Receive", reply.data(), static_cast<uint32_t>(reply.size()), wire::kCtgTypeResponse);
         return;
     }
