@@ -136,7 +136,7 @@ int CheckConfig(const std::string &path)
 // that start-up would load.
 int ShowVersion(const std::string &configPath)
 {
-    std::printf("ostrin-host %s\n", OSTRIN_VERSION);
+    std::printf("ostrin-host (ISC connector) %s\n", ISC_VERSION);
     std::fflush(stdout);
     const ostrin::ConfigResult loaded = LoadConfiguration(configPath);
     if (!loaded.config) {

@@ -70,7 +70,7 @@ TEST(HostCommand, VersionNamesTheProgramAndTheConnectorStartUpWouldLoad)
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_THAT(run.err, IsEmpty());
     EXPECT_THAT(SplitLines(run.out),
-                ElementsAre("ostrin-host " PROJECT_VERSION,
+                ElementsAre("ostrin-host (ISC connector) " PROJECT_VERSION,
                             AllOf(MatchesRegex("ISC connector [0-9]+\\.[0-9]+\\.[0-9]+ \\(.*\\) loaded from .*"),
                                   HasSubstr(" loaded from " CONNECTOR_MODULE))));
     EXPECT_FALSE(std::filesystem::exists(host.Path("host.log"))) << "--version starts nothing";
@@ -87,7 +87,7 @@ TEST(HostCommand, VersionSaysSoWhenTheConnectorDoesNotLoad)
     host.WriteConfig("[host]\nconnector = \"none.so\"\n[[endpoint]]\nname = \"E\"\nlisten = \"127.0.0.1:0\"\n");
     const e2e::Finished run = RunHost(host, {"--version", "--config", host.Path("host.toml")});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_THAT(SplitLines(run.out), ElementsAre("ostrin-host " PROJECT_VERSION));
+    EXPECT_THAT(SplitLines(run.out), ElementsAre("ostrin-host (ISC connector) " PROJECT_VERSION));
     EXPECT_THAT(SplitLines(run.err),
                 ElementsAre(StartsWith("ostrin-host: cannot load the connector: " + host.Path("none.so") + ":")));
 }
