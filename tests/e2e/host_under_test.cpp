@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <sys/wait.h>
 
 namespace e2e {
@@ -47,7 +48,9 @@ std::string TestConfig(const std::string &dataTrace)
            Endpoint("CTG1", 2, dataTrace) + Endpoint("ISC1", 1, dataTrace) + Endpoint("CTGF", 2, "fmh");
 }
 
-HostUnderTest::HostUnderTest()
+HostUnderTest::HostUnderTest() : HostUnderTest(OSTRIN_HOST) {}
+
+HostUnderTest::HostUnderTest(std::string program) : program_(std::move(program))
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "ostrin-e2e-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr)
@@ -70,7 +73,7 @@ bool HostUnderTest::Start(const std::string &configText, std::string &error)
     }
     const std::string configPath = directory_ + "/host.toml";
     std::ofstream(configPath) << Replace(configText, "@DIR@", directory_);
-    if (!host_.Start({OSTRIN_HOST, "--config", configPath, "--ready-file", directory_ + "/ready"},
+    if (!host_.Start({program_, "--config", configPath, "--ready-file", directory_ + "/ready"},
                      directory_ + "/host.out", directory_ + "/host.err", error))
         return false;
     return AwaitReadyFile(error);

@@ -14,7 +14,10 @@ namespace e2e {
 
 class HostUnderTest {
 public:
+    // The host is the ostrin-host of the build, or the program given (a copy
+    // of it elsewhere).
     HostUnderTest();
+    explicit HostUnderTest(std::string program);
     ~HostUnderTest();
 
     // Starts the host with the configuration text, in which "@DIR@" stands
@@ -38,6 +41,7 @@ private:
     // the host's directory and by the host's end.
     bool AwaitInDirectory(const std::function<bool()> &done);
 
+    std::string program_;
     std::string directory_;
     ChildProcess host_;
     std::map<std::string, uint16_t> ports_;
