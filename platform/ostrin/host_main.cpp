@@ -198,7 +198,7 @@ int Serve(const std::string &configPath, const std::string &readyFile)
 
 int main(int argc, char **argv)
 {
-    CLI::App app{"ostrin-host: runs the ISC connector module on TCP listeners"};
+    CLI::App app{"ostrin-host: runs the ISC connector module on TCP listeners", "ostrin-host"};
     app.footer(footer);
     std::string configPath;
     std::string readyFile;
