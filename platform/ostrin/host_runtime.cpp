@@ -159,6 +159,7 @@ std::shared_ptr<HostConversation> Runtime::Admit(HostEndpoint &endpoint, int soc
     if (id == 0)
         id = nextConversationId_.fetch_add(1);
     context.conversationId = id;
+    conversation->started = std::chrono::steady_clock::now();
     FillListenerNames(context, endpoint);
     context.state = StateNew;
     context.direction = direction;
@@ -215,18 +216,33 @@ size_t Runtime::LiveConversations() const
     return live_.size();
 }
 
+std::vector<std::shared_ptr<HostConversation>> Runtime::LiveSnapshot() const
+{
+    std::vector<std::shared_ptr<HostConversation>> live;
+    {
+        std::lock_guard guard(registryLock_);
+        live.reserve(live_.size());
+        for (const auto &[context, conversation] : live_)
+            live.push_back(conversation);
+    }
+    std::sort(live.begin(), live.end(), [](const auto &a, const auto &b) { return a->started < b->started; });
+    return live;
+}
+
 void Runtime::BeginShutdown()
 {
     shuttingDown_.store(true);
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(shutdownEvent_, &one, sizeof one);
-    // Each live conversation's waiting receive is woken here; one
-    // registered after this sees the flag before it first waits. All are
-    // signalled before any is waited for, so thousands of waits end in
-    // about one round of the wake-up, not one round each.
+    // Each live conversation's waiting receive and waiting send is woken
+    // here; one registered after this sees the flag before it first waits.
+    // All are signalled before any is waited for, so thousands of waits end
+    // in about one round of the wake-up, not one round each.
     std::lock_guard guard(registryLock_);
-    for (const auto &[context, conversation] : live_)
+    for (const auto &[context, conversation] : live_) {
         SignalWaiter(*conversation);
+        WakeSender(*conversation);
+    }
     for (const auto &[context, conversation] : live_)
         WakeWaiter(*conversation);
 }
