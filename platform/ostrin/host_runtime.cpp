@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -281,6 +282,18 @@ std::optional<sockaddr_storage> ResolveAddress(const std::string &hostPort, sock
     length = found->ai_addrlen;
     freeaddrinfo(found);
     return address;
+}
+
+void LogConversation(const HostConversation &conversation, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const FormattedText what(format, args);
+    va_end(args);
+    const ConversationContext &context = conversation.context;
+    LogLine("ostrin: [%lu] conversation from %s:%s for listener %s: %.*s",
+            static_cast<unsigned long>(context.conversationId), context.peerAddress, context.peerPort,
+            conversation.endpoint->name.c_str(), static_cast<int>(what.View().size()), what.View().data());
 }
 
 void DescribePeer(const sockaddr_storage &peer, char (&address)[64], char (&port)[16])

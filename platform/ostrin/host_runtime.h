@@ -183,6 +183,10 @@ bool GrowBuffer(uint8_t *&buffer, uint32_t &capacity, uint64_t wanted, uint64_t 
 // Resolves "host:port" to a socket address (numeric or by name).
 std::optional<sockaddr_storage> ResolveAddress(const std::string &hostPort, socklen_t &length, std::string &error);
 
+// One log line about a conversation: "ostrin: [number] conversation from
+// address:port for listener NAME: " and then what happened.
+void LogConversation(const HostConversation &conversation, const char *format, ...) QX_PRINTF_FORMAT(2, 3);
+
 // The peer's address and port as the context shows them.
 void DescribePeer(const sockaddr_storage &peer, char (&address)[64], char (&port)[16]);
 

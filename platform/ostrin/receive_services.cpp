@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -151,27 +150,11 @@ size_t ReadSome(HostConversation &conversation, uint8_t *into, size_t room, int3
     }
 }
 
-// One log line about the conversation: its number, its peer and its
-// endpoint, then what happened.
-void LogAbout(const HostConversation &conversation, const char *format, ...) QX_PRINTF_FORMAT(2, 3);
-
-void LogAbout(const HostConversation &conversation, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    const ostrin::FormattedText what(format, args);
-    va_end(args);
-    const ConversationContext &context = conversation.context;
-    ostrin::LogLine("ostrin: [%lu] conversation from %s:%s for listener %s: %.*s",
-                    static_cast<unsigned long>(context.conversationId), context.peerAddress, context.peerPort,
-                    conversation.endpoint->name.c_str(), static_cast<int>(what.View().size()), what.View().data());
-}
-
 // The request would make the host hold more than max_request bytes for the
 // conversation: say so with the sizes.
 void LogOversize(const HostConversation &conversation, const char *detail, uint64_t size)
 {
-    LogAbout(conversation, "%s %llu bytes, more than max_request allows (%lu bytes)", detail,
+    ostrin::LogConversation(conversation, "%s %llu bytes, more than max_request allows (%lu bytes)", detail,
              static_cast<unsigned long long>(size), static_cast<unsigned long>(Runtime::Instance().MaxRequest()));
 }
 
@@ -190,10 +173,10 @@ int32_t InsideMessage(HostConversation &conversation, int32_t result)
     if (result != ResultClosed)
         return result;
     if (conversation.countHeld != 0)
-        LogAbout(conversation, "connection lost: the peer closed it after %lu of the 4 bytes of a message's count",
+        ostrin::LogConversation(conversation, "connection lost: the peer closed it after %lu of the 4 bytes of a message's count",
                  static_cast<unsigned long>(conversation.countHeld));
     else
-        LogAbout(conversation, "connection lost: the peer closed it after %lu of the %lu bytes of a message",
+        ostrin::LogConversation(conversation, "connection lost: the peer closed it after %lu of the %lu bytes of a message",
                  static_cast<unsigned long>(MessageLength(conversation) - conversation.bodyRemaining),
                  static_cast<unsigned long>(MessageLength(conversation)));
     return ResultConnectionLost;

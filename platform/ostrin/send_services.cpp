@@ -8,7 +8,9 @@
 // down. On an ISC conversation each send is one P2P message, its 4-byte
 // big-endian count first. One send at a time goes on the wire, so a count and
 // its bytes are never split by another thread's send; a send queued behind
-// one that the peer holds up meets the same ends once it has the wire.
+// one that the peer holds up meets the same ends once it has the wire. A send
+// that ends early after part of its message went out ends the connection's
+// output with it, so the peer never reads another message as the rest.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -93,6 +95,16 @@ private:
     int wake_ = -1;
 };
 
+// A send ended early with part of its message on the wire: whatever went
+// out next would be read as the rest of it, so the connection takes no more
+// output, and the peer sees it end inside the message. The connector reports
+// the send's end; a later send fails with a broken pipe.
+int32_t CutMidMessage(HostConversation &conversation, int32_t result)
+{
+    shutdown(conversation.socket, SHUT_WR);
+    return result;
+}
+
 int32_t SendMessage(HostConversation &conversation, const uint8_t *data, uint32_t length)
 {
     if (conversation.socket < 0)
@@ -108,6 +120,8 @@ int32_t SendMessage(HostConversation &conversation, const uint8_t *data, uint32_
     const int32_t timeout = ostrin::Runtime::Instance().SendTimeout();
     const int wait = timeout > 0 && timeout < INT_MAX / 1000 ? timeout * 1000 : -1;
 
+    bool partSent = false; // some of this message is on the wire
+
     std::lock_guard guard(conversation.sendLock);
     PeerWait peer(conversation, asyncClosesBefore);
     while (left > 0) {
@@ -119,9 +133,10 @@ int32_t SendMessage(HostConversation &conversation, const uint8_t *data, uint32_
         msghdr message{};
         message.msg_iov = next;
         message.msg_iovlen = static_cast<size_t>(left);
-        const ssize_t sent = sendmsg(conversation.socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent >= 0) {
-            for (size_t done = static_cast<size_t>(sent); done > 0;) {
+        const ssize_t written = sendmsg(conversation.socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written >= 0) {
+            partSent = partSent || written > 0;
+            for (size_t done = static_cast<size_t>(written); done > 0;) {
                 const size_t step = std::min(done, next->iov_len);
                 next->iov_base = static_cast<uint8_t *>(next->iov_base) + step;
                 next->iov_len -= step;
@@ -140,7 +155,7 @@ int32_t SendMessage(HostConversation &conversation, const uint8_t *data, uint32_
         // Waiting for the peer to take bytes: the time-out runs afresh after
         // each step forward, so a slow peer that keeps reading is served.
         if (const int32_t waited = peer.Wait(wait); waited != ResultOk)
-            return waited;
+            return partSent ? CutMidMessage(conversation, waited) : waited;
     }
     return ResultOk;
 }

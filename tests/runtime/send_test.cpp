@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -115,6 +116,10 @@ TEST_P(HeldSendTest, EndsTheSendAndTheWaitingReceive)
     EXPECT_EQ(connection.context->asyncFlags, GetParam().asyncFlags);
     EXPECT_EQ(connection.context->commsError, 0) << "the send's time-out ended it";
     EXPECT_FALSE(SendWaits(*connection.conversation)) << "the send's wake descriptor stays open";
+
+    // Part of the message is on the wire: nothing more may follow it there.
+    EXPECT_EQ(QxSendData(connection.context, "late", 4), ResultCommsError);
+    EXPECT_EQ(connection.context->commsError, EPIPE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, HeldSendTest,
