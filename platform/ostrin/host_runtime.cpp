@@ -291,9 +291,10 @@ void LogConversation(const HostConversation &conversation, const char *format, .
     const FormattedText what(format, args);
     va_end(args);
     const ConversationContext &context = conversation.context;
-    LogLine("ostrin: [%lu] conversation from %s:%s for listener %s: %.*s",
-            static_cast<unsigned long>(context.conversationId), context.peerAddress, context.peerPort,
-            conversation.endpoint->name.c_str(), static_cast<int>(what.View().size()), what.View().data());
+    LogLine("ostrin: [%lu] conversation %s %s:%s for listener %s: %.*s",
+            static_cast<unsigned long>(context.conversationId), context.direction == DirectionOutbound ? "to" : "from",
+            context.peerAddress, context.peerPort, conversation.endpoint->name.c_str(),
+            static_cast<int>(what.View().size()), what.View().data());
 }
 
 void DescribePeer(const sockaddr_storage &peer, char (&address)[64], char (&port)[16])

@@ -184,7 +184,8 @@ bool GrowBuffer(uint8_t *&buffer, uint32_t &capacity, uint64_t wanted, uint64_t 
 std::optional<sockaddr_storage> ResolveAddress(const std::string &hostPort, socklen_t &length, std::string &error);
 
 // One log line about a conversation: "ostrin: [number] conversation from
-// address:port for listener NAME: " and then what happened.
+// address:port for listener NAME: " ("to" the peer of an outbound one), and
+// then what happened.
 void LogConversation(const HostConversation &conversation, const char *format, ...) QX_PRINTF_FORMAT(2, 3);
 
 // The peer's address and port as the context shows them.

@@ -158,12 +158,8 @@ void LogStillRunning(const std::vector<std::shared_ptr<HostConversation>> &live)
     LogLine("ostrin: shutting down: waiting for %lu conversations to end", static_cast<unsigned long>(live.size()));
     const auto now = std::chrono::steady_clock::now();
     for (const auto &conversation : live) {
-        const ConversationContext &context = conversation->context;
         const std::chrono::duration<double> open = now - conversation->started;
-        LogLine("ostrin: [%lu] conversation %s %s:%s for listener %s: still running after %.1f s",
-                static_cast<unsigned long>(context.conversationId),
-                context.direction == DirectionOutbound ? "to" : "from", context.peerAddress, context.peerPort,
-                conversation->endpoint->name.c_str(), open.count());
+        LogConversation(*conversation, "still running after %.1f s", open.count());
     }
 }
 

@@ -1,7 +1,7 @@
 // Ending a waiting receive, and a waiting send, from another thread.
 //
-// A receive waits without a descriptor of the conversation's own:
-// A waiting receive is one blocking recv() on the conversation's socket,
+// A receive waits without a descriptor of the conversation's own: a
+// waiting receive is one blocking recv() on the conversation's socket,
 // which waits and reads at once. The host owns one signal, whose handler
 // does nothing and does not restart what it interrupts, and a receiving
 // thread never blocks it, so the signal ends the recv() with EINTR. A waker
@@ -17,7 +17,7 @@
 //
 // A send that waits for its peer to take bytes watches, beside the socket, a
 // descriptor (an eventfd) that it holds for that wait alone, so a
-// conversation holds one only while a peer holds its send up. The region's
+// conversation holds one only while a peer holds its send up; a region's
 // thread that sends directly is not the host's to signal. A waker leaves its
 // reason first (an async close counted, the host's shutdown) and then, under
 // the wait lock, makes the descriptor readable; the send publishes the
