@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -190,6 +191,7 @@ std::shared_ptr<HostConversation> Runtime::Admit(HostEndpoint &endpoint, int soc
     if (id == 0)
         id = nextConversationId_.fetch_add(1);
     context.conversationId = id;
+    conversation->started = std::chrono::steady_clock::now();
     FillListenerNames(context, endpoint);
     context.state = StateNew;
     context.direction = direction;
@@ -246,18 +248,33 @@ size_t Runtime::LiveConversations() const
     return live_.size();
 }
 
+std::vector<std::shared_ptr<HostConversation>> Runtime::LiveSnapshot() const
+{
+    std::vector<std::shared_ptr<HostConversation>> live;
+    {
+        std::lock_guard guard(registryLock_);
+        live.reserve(live_.size());
+        for (const auto &[context, conversation] : live_)
+            live.push_back(conversation);
+    }
+    std::sort(live.begin(), live.end(), [](const auto &a, const auto &b) { return a->started < b->started; });
+    return live;
+}
+
 void Runtime::BeginShutdown()
 {
     shuttingDown_.store(true);
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(shutdownEvent_, &one, sizeof one);
-    // Each live conversation's waiting receive is woken here; one
-    // registered after this sees the flag before it first waits. All are
-    // signalled before any is waited for, so thousands of waits end in
-    // about one round of the wake-up, not one round each.
+    // Each live conversation's waiting receive and waiting send is woken
+    // here; one registered after this sees the flag before it first waits.
+    // All are signalled before any is waited for, so thousands of waits end
+    // in about one round of the wake-up, not one round each.
     std::lock_guard guard(registryLock_);
-    for (const auto &[context, conversation] : live_)
+    for (const auto &[context, conversation] : live_) {
         SignalWaiter(*conversation);
+        WakeSender(*conversation);
+    }
     for (const auto &[context, conversation] : live_)
         WakeWaiter(*conversation);
 }
@@ -344,6 +361,19 @@ std::optional<sockaddr_storage> ResolveAddress(const std::string &hostPort, sock
     length = found->ai_addrlen;
     freeaddrinfo(found);
     return address;
+}
+
+void LogConversation(const HostConversation &conversation, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const FormattedText what(format, args);
+    va_end(args);
+    const ConversationContext &context = conversation.context;
+    LogLine("ostrin: [%lu] conversation %s %s:%s for listener %s: %.*s",
+            static_cast<unsigned long>(context.conversationId), context.direction == DirectionOutbound ? "to" : "from",
+            context.peerAddress, context.peerPort, conversation.endpoint->name.c_str(),
+            static_cast<int>(what.View().size()), what.View().data());
 }
 
 void DescribePeer(const sockaddr_storage &peer, char (&address)[64], char (&port)[16])

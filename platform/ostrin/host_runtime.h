@@ -22,6 +22,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -54,7 +55,11 @@ struct HostConversation {
     uint32_t receiveCapacity = 0;
     uint32_t sendCapacity = 0;
     int32_t receiveTimeout = 0; // seconds; 0 or less: none
+    std::chrono::steady_clock::time_point started; // when the host admitted it
     std::atomic<uint32_t> pending{0};
+    // Async closes the region has asked for, counted: a send ends on one
+    // asked for while it runs (a receive takes its own from pending).
+    std::atomic<uint32_t> asyncCloses{0};
     // The thread waiting in the conversation's receive, for a waker to
     // signal until it says it has stopped (receive_wake.h); waits counts
     // the waits begun, so a waker tells its wait from a later one.
@@ -70,6 +75,10 @@ struct HostConversation {
     // empty, so the next read waits before it tries.
     bool drained = false;
     std::mutex sendLock; // one send on the wire at a time
+    // The descriptor a send waiting for the peer to take bytes watches
+    // beside the socket, -1 while no send waits; under waitLock
+    // (receive_wake.h).
+    int sendWake = -1;
     // A P2P message being received: its count, and the body still to come.
     std::array<uint8_t, 4> countBytes{};
     uint32_t countHeld = 0;
@@ -149,8 +158,11 @@ public:
     // goes when its last holder lets go.
     void Release(const std::shared_ptr<HostConversation> &conversation);
     size_t LiveConversations() const;
+    // The live conversations, oldest first.
+    std::vector<std::shared_ptr<HostConversation>> LiveSnapshot() const;
 
-    // Ends every waiting receive with 18, now and from now on.
+    // Ends every waiting receive with 18, now and from now on, and every
+    // send that waits for its peer with 17.
     void BeginShutdown();
     bool ShuttingDown() const { return shuttingDown_.load(); }
     // Readable from the shutdown on: what an outbound connect waits on
@@ -195,6 +207,11 @@ bool GrowBuffer(uint8_t *&buffer, uint32_t &capacity, uint64_t wanted, uint64_t 
 
 // Resolves "host:port" to a socket address (numeric or by name).
 std::optional<sockaddr_storage> ResolveAddress(const std::string &hostPort, socklen_t &length, std::string &error);
+
+// One log line about a conversation: "ostrin: [number] conversation from
+// address:port for listener NAME: " ("to" the peer of an outbound one), and
+// then what happened.
+void LogConversation(const HostConversation &conversation, const char *format, ...) QX_PRINTF_FORMAT(2, 3);
 
 // The peer's address and port as the context shows them.
 void DescribePeer(const sockaddr_storage &peer, char (&address)[64], char (&port)[16]);

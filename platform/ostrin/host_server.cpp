@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -55,55 +57,110 @@ uint16_t BoundPort(int socket)
 }
 
 // Connects for an outbound conversation; the wait is bounded by the send
-// time-out and ends at once when the host shuts down. -1 on failure (logged).
-int ConnectOutbound(const HostEndpoint &endpoint)
+// time-out and ends at once when the host shuts down. -1 on failure, with
+// what went wrong.
+int ConnectOutbound(const HostEndpoint &endpoint, std::string &failure)
 {
-    std::string error;
     socklen_t length = 0;
-    const std::optional<sockaddr_storage> address = ResolveAddress(endpoint.connect, length, error);
-    if (!address) {
-        LogLine("ostrin: endpoint %s cannot connect: %s", endpoint.name.c_str(), error.c_str());
+    const std::optional<sockaddr_storage> address = ResolveAddress(endpoint.connect, length, failure);
+    if (!address)
         return -1;
-    }
     const int socket = ::socket(address->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (socket < 0) {
-        LogLine("ostrin: endpoint %s cannot connect to %s: %s", endpoint.name.c_str(), endpoint.connect.c_str(),
-                std::strerror(errno));
+        failure = std::string("socket: ") + std::strerror(errno);
         return -1;
     }
-    int failure = 0;
+    int error = 0;
     if (connect(socket, reinterpret_cast<const sockaddr *>(&*address), length) != 0) {
-        failure = errno;
-        if (failure == EINPROGRESS) {
+        error = errno;
+        if (error == EINPROGRESS) {
             const int32_t timeout = Runtime::Instance().SendTimeout();
             pollfd watched[2] = {{socket, POLLOUT, 0}, {Runtime::Instance().ShutdownEvent(), POLLIN, 0}};
             int ready = 0;
             do
                 ready = poll(watched, 2, timeout > 0 ? timeout * 1000 : -1);
             while (ready < 0 && errno == EINTR);
-            socklen_t size = sizeof failure;
+            socklen_t size = sizeof error;
             if (ready == 0)
-                failure = ETIMEDOUT;
+                error = ETIMEDOUT;
             else if ((watched[1].revents & POLLIN) != 0)
-                failure = ECANCELED;
-            else if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &failure, &size) != 0)
-                failure = errno;
+                error = ECANCELED;
+            else if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                error = errno;
         }
     }
     // Connected, the socket blocks as an accepted one does: a waiting
     // receive is one blocking recv(), and sends ask not to block each time.
-    if (failure == 0) {
+    if (error == 0) {
         const int flags = fcntl(socket, F_GETFL);
         if (flags < 0 || fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) != 0)
-            failure = errno;
+            error = errno;
     }
-    if (failure != 0) {
-        LogLine("ostrin: endpoint %s cannot connect to %s: %s", endpoint.name.c_str(), endpoint.connect.c_str(),
-                std::strerror(failure));
+    if (error != 0) {
+        failure = std::strerror(error);
         close(socket);
         return -1;
     }
     return socket;
+}
+
+// Waits for the given time, or less when the host shuts down; true when it
+// does.
+bool ShutdownWithin(std::chrono::milliseconds wait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd shutdown{Runtime::Instance().ShutdownEvent(), POLLIN, 0};
+        const int ready = poll(&shutdown, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (ready > 0 || Runtime::Instance().ShuttingDown())
+            return true;
+        if (ready == 0)
+            return false;
+        if (errno != EINTR)
+            return Runtime::Instance().ShuttingDown();
+    }
+}
+
+// The waits between tries of an outbound connect: doubling from the first,
+// never beyond the last.
+constexpr std::chrono::seconds firstRetry{1};
+constexpr std::chrono::seconds lastRetry{60};
+
+// Connects for an outbound conversation, trying again after each failure
+// (one log line each, with the wait before the next); -1 once the host shuts
+// down.
+int ConnectWithRetries(const HostEndpoint &endpoint)
+{
+    std::chrono::seconds wait = firstRetry;
+    for (;;) {
+        std::string failure;
+        const int socket = ConnectOutbound(endpoint, failure);
+        if (socket >= 0) {
+            const std::string &detail = endpoint.detail;
+            LogLine("ostrin: endpoint %s%s%s%s connected to %s", endpoint.name.c_str(), detail.empty() ? "" : " (",
+                    detail.c_str(), detail.empty() ? "" : ")", endpoint.connect.c_str());
+            return socket;
+        }
+        if (Runtime::Instance().ShuttingDown())
+            return -1;
+        LogLine("ostrin: endpoint %s cannot connect to %s: %s; next try in %lld s", endpoint.name.c_str(),
+                endpoint.connect.c_str(), failure.c_str(), static_cast<long long>(wait.count()));
+        if (ShutdownWithin(wait))
+            return -1;
+        wait = std::min(2 * wait, lastRetry);
+    }
+}
+
+// The conversations the host waits for at its shutdown, one line each.
+void LogStillRunning(const std::vector<std::shared_ptr<HostConversation>> &live)
+{
+    LogLine("ostrin: shutting down: waiting for %lu conversations to end", static_cast<unsigned long>(live.size()));
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto &conversation : live) {
+        const std::chrono::duration<double> open = now - conversation->started;
+        LogConversation(*conversation, "still running after %.1f s", open.count());
+    }
 }
 
 } // namespace
@@ -126,8 +183,14 @@ int HostServer::Run(const std::string &readyFile)
 {
     if (!BlockSignals() || !BindListeners() || !StartGateways())
         return 1;
-    if (!readyFile.empty() && !WriteReadyFile(readyFile))
-        return 1;
+    {
+        std::lock_guard guard(readyLock_);
+        readyFile_ = readyFile;
+        for (const Listener &listener : listeners_)
+            readyPorts_[listener.endpoint] = listener.port;
+        if (!readyFile_.empty() && !WriteReadyFile())
+            return 1;
+    }
     StartOutbound();
     Serve();
     return WaitForConversations();
@@ -202,31 +265,40 @@ bool HostServer::StartGateways()
     return true;
 }
 
-// Written aside and renamed, so a reader never sees half of it.
-bool HostServer::WriteReadyFile(const std::string &path) const
+// Written aside and renamed, so a reader never sees half of it: a line for
+// each listener, and for each outbound endpoint while it is connected.
+// Under readyLock_.
+bool HostServer::WriteReadyFile() const
 {
-    const std::string partial = path + ".partial";
+    const std::string partial = readyFile_ + ".partial";
     {
         std::ofstream file(partial, std::ios::trunc);
-        for (const auto &endpoint : Runtime::Instance().Endpoints()) {
-            uint16_t port = 0;
-            for (const Listener &listener : listeners_)
-                if (listener.endpoint == endpoint.get())
-                    port = listener.port;
-            if (!endpoint->connect.empty())
-                port = SplitHostPort(endpoint->connect)->second;
-            file << endpoint->name << ' ' << port << '\n';
-        }
+        for (const auto &endpoint : Runtime::Instance().Endpoints())
+            if (const auto ready = readyPorts_.find(endpoint.get()); ready != readyPorts_.end())
+                file << endpoint->name << ' ' << ready->second << '\n';
         if (!file.flush()) {
             LogLine("ostrin: cannot write the ready file %s", partial.c_str());
             return false;
         }
     }
-    if (std::rename(partial.c_str(), path.c_str()) != 0) {
-        LogLine("ostrin: cannot write the ready file %s: %s", path.c_str(), std::strerror(errno));
+    if (std::rename(partial.c_str(), readyFile_.c_str()) != 0) {
+        LogLine("ostrin: cannot write the ready file %s: %s", readyFile_.c_str(), std::strerror(errno));
         return false;
     }
     return true;
+}
+
+// An outbound endpoint joins the ready file once connected, with the port
+// it connected to, and leaves it when its conversation ends.
+void HostServer::ShowOutbound(const HostEndpoint &endpoint, bool connected)
+{
+    std::lock_guard guard(readyLock_);
+    if (connected)
+        readyPorts_[&endpoint] = SplitHostPort(endpoint.connect)->second;
+    else
+        readyPorts_.erase(&endpoint);
+    if (!readyFile_.empty())
+        WriteReadyFile();
 }
 
 void HostServer::StartOutbound()
@@ -325,18 +397,25 @@ void HostServer::StartThread(HostEndpoint &endpoint, std::shared_ptr<HostConvers
 // Request 0 serves the conversation for its life; request 5 ends the
 // connector's side; then the host lets go of the socket, the context and the
 // connector data.
+// An outbound conversation connects first, trying until it can; once it has
+// ended, nothing connects again.
 void HostServer::Converse(HostEndpoint &endpoint, std::shared_ptr<HostConversation> conversation)
 {
-    if (conversation == nullptr) {
-        const int socket = ConnectOutbound(endpoint);
+    const bool outbound = conversation == nullptr;
+    if (outbound) {
+        const int socket = ConnectWithRetries(endpoint);
         if (socket >= 0)
             conversation = Runtime::Instance().Admit(endpoint, socket, DirectionOutbound);
+        if (conversation != nullptr)
+            ShowOutbound(endpoint, true);
     }
     if (conversation != nullptr) {
         connectorMain_(0, &conversation->context);
         connectorMain_(5, &conversation->context);
         Runtime::Instance().Release(conversation);
         conversation.reset();
+        if (outbound)
+            ShowOutbound(endpoint, false);
     }
     Finished();
 }
@@ -448,8 +527,7 @@ bool HostServer::TakeSignal(bool &stop)
 int HostServer::WaitForConversations()
 {
     StopAccepting();
-    LogLine("ostrin: shutting down: waiting for %lu conversations to end",
-            static_cast<unsigned long>(Runtime::Instance().LiveConversations()));
+    LogStillRunning(Runtime::Instance().LiveSnapshot());
     Runtime::Instance().BeginShutdown();
     for (;;) {
         Reap();

@@ -8,12 +8,18 @@
 // SIGINT (stop accepting, end waiting receives, wait for every conversation
 // to end). A second SIGTERM or SIGINT while conversations are still ending
 // gives up on them and exits 1.
+//
+// An outbound endpoint's thread connects, and after a failed try logs it and
+// tries again, waiting 1 s, then twice as long each time up to 60 s; the
+// host's shutdown ends the wait at once. At the shutdown the log names each
+// conversation still running, with its peer and how long it has run.
 #pragma once
 
 #include <pthread.h>
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -53,7 +59,8 @@ private:
     bool BlockSignals();
     bool BindListeners();
     bool StartGateways();
-    bool WriteReadyFile(const std::string &path) const;
+    bool WriteReadyFile() const;
+    void ShowOutbound(const HostEndpoint &endpoint, bool connected);
     void StartOutbound();
     void Serve();
     void AcceptAll(const Listener &listener);
@@ -79,6 +86,12 @@ private:
     // once that second is over.
     time_t lastStamp_ = 0;
     std::string announcePending_; // the source re-read, until request 4 is made
+
+    // The ready file and the ports it lists, by endpoint: outbound
+    // conversation threads rewrite it as they connect and end.
+    std::mutex readyLock_;
+    std::string readyFile_;
+    std::map<const HostEndpoint *, uint16_t> readyPorts_;
 
     std::mutex threadsLock_;
     std::set<pthread_t> running_;

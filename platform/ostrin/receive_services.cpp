@@ -7,7 +7,9 @@
 // stripped. Either way the buffer grows as bytes arrive, never beyond
 // max_request, and may move when it grows.
 //
-// A receive ends with 0 when bytes came; 5 with state 4 when the peer closed;
+// A receive ends with 0 when bytes came; 5 with state 4 when the peer closed
+// (on an ISC conversation, between two messages; a close inside a message or
+// its count loses the connection: 16 with state 4 and a log line);
 // 3 (the host's time-out code) with state 7 when the peer stayed silent for
 // the receive time-out; 8 with commsError set on a socket error; 17 with
 // asyncFlags bit 0 on a region's async close; 18 on a signal or the host's
@@ -149,15 +151,35 @@ size_t ReadSome(HostConversation &conversation, uint8_t *into, size_t room, int3
 }
 
 // The request would make the host hold more than max_request bytes for the
-// conversation: say so with the sizes, naming the conversation.
+// conversation: say so with the sizes.
 void LogOversize(const HostConversation &conversation, const char *detail, uint64_t size)
 {
-    const ConversationContext &context = conversation.context;
-    ostrin::LogLine("ostrin: [%lu] conversation from %s:%s for listener %s: %s %llu bytes, more than max_request "
-                    "allows (%lu bytes)",
-                    static_cast<unsigned long>(context.conversationId), context.peerAddress, context.peerPort,
-                    conversation.endpoint->name.c_str(), detail, static_cast<unsigned long long>(size),
-                    static_cast<unsigned long>(Runtime::Instance().MaxRequest()));
+    ostrin::LogConversation(conversation, "%s %llu bytes, more than max_request allows (%lu bytes)", detail,
+             static_cast<unsigned long long>(size), static_cast<unsigned long>(Runtime::Instance().MaxRequest()));
+}
+
+// The length a message's count announces.
+uint32_t MessageLength(const HostConversation &conversation)
+{
+    const uint8_t *count = conversation.countBytes.data();
+    return static_cast<uint32_t>(count[0]) << 24 | static_cast<uint32_t>(count[1]) << 16 |
+           static_cast<uint32_t>(count[2]) << 8 | count[3];
+}
+
+// A receive of an ISC conversation ended inside a message or its count: a
+// close there has lost the connection, any other end stands as it is.
+int32_t InsideMessage(HostConversation &conversation, int32_t result)
+{
+    if (result != ResultClosed)
+        return result;
+    if (conversation.countHeld != 0)
+        ostrin::LogConversation(conversation, "connection lost: the peer closed it after %lu of the 4 bytes of a message's count",
+                 static_cast<unsigned long>(conversation.countHeld));
+    else
+        ostrin::LogConversation(conversation, "connection lost: the peer closed it after %lu of the %lu bytes of a message",
+                 static_cast<unsigned long>(MessageLength(conversation) - conversation.bodyRemaining),
+                 static_cast<unsigned long>(MessageLength(conversation)));
+    return ResultConnectionLost;
 }
 
 // Grows the receive buffer toward wanted bytes, at most max_request; false
@@ -208,7 +230,7 @@ int32_t SkipAbandonedBody(HostConversation &conversation)
         const size_t skipped =
             ReadSome(conversation, scratch, std::min<size_t>(sizeof scratch, conversation.bodyRemaining), result);
         if (skipped == 0)
-            return result;
+            return InsideMessage(conversation, result);
         conversation.bodyRemaining -= static_cast<uint32_t>(skipped);
     }
     return ResultOk;
@@ -225,13 +247,11 @@ int32_t ReceiveMessage(HostConversation &conversation)
             const size_t received = ReadSome(conversation, conversation.countBytes.data() + conversation.countHeld,
                                              4 - conversation.countHeld, result);
             if (received == 0)
-                return result;
+                return conversation.countHeld != 0 ? InsideMessage(conversation, result) : result;
             conversation.countHeld += static_cast<uint32_t>(received);
         }
         conversation.countHeld = 0;
-        const uint8_t *count = conversation.countBytes.data();
-        const uint32_t length = static_cast<uint32_t>(count[0]) << 24 | static_cast<uint32_t>(count[1]) << 16 |
-                                static_cast<uint32_t>(count[2]) << 8 | count[3];
+        const uint32_t length = MessageLength(conversation);
         const uint64_t total = static_cast<uint64_t>(context.receivedLength) + length;
         if (total > Runtime::Instance().MaxRequest()) {
             LogOversize(conversation, "a P2P request of", length);
@@ -251,7 +271,7 @@ int32_t ReceiveMessage(HostConversation &conversation)
         if (received == 0) {
             if (result == ResultInterrupted)
                 conversation.inBody = false; // the region dropped the message
-            return result;
+            return InsideMessage(conversation, result);
         }
         context.receivedLength += static_cast<uint32_t>(received);
         conversation.bodyRemaining -= static_cast<uint32_t>(received);
@@ -271,12 +291,17 @@ int32_t Receive(ConversationContext *ctx)
     return conversation.p2p ? ReceiveMessage(conversation) : ReceiveAvailable(conversation);
 }
 
-// Leaves work for the conversation's receive and wakes it.
+// Leaves work for the conversation's receive and wakes it; an async close
+// also ends the send that waits for its peer, if one does.
 int32_t Wake(ConversationContext *ctx, uint32_t work)
 {
     const std::shared_ptr<HostConversation> conversation = Runtime::Instance().Find(ctx);
     if (conversation == nullptr)
         return ResultNotFound;
+    if ((work & ostrin::PendingAsyncClose) != 0) {
+        conversation->asyncCloses.fetch_add(1);
+        ostrin::WakeSender(*conversation);
+    }
     conversation->pending.fetch_or(work);
     ostrin::WakeWaiter(*conversation);
     return ResultOk;

@@ -1,9 +1,12 @@
-// The wake-up signal of waiting receives.
+// The wake-up signal of waiting receives, and the wake descriptor of a
+// waiting send.
 #include "platform/ostrin/receive_wake.h"
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -110,6 +113,37 @@ void WakeWaiter(HostConversation &conversation)
         SignalIfWaiting(conversation);
         conversation.waitEnded.wait_for(guard, signalRound, stopped);
     }
+}
+
+int BeginSendWait(HostConversation &conversation)
+{
+    const int descriptor = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::lock_guard guard(conversation.waitLock);
+    conversation.sendWake = descriptor;
+    return descriptor;
+}
+
+void ClearSendWake(int descriptor)
+{
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t drained = read(descriptor, &count, sizeof count);
+}
+
+void EndSendWait(HostConversation &conversation)
+{
+    std::lock_guard guard(conversation.waitLock);
+    if (conversation.sendWake >= 0)
+        close(conversation.sendWake);
+    conversation.sendWake = -1;
+}
+
+void WakeSender(HostConversation &conversation)
+{
+    std::lock_guard guard(conversation.waitLock);
+    if (conversation.sendWake < 0)
+        return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(conversation.sendWake, &one, sizeof one);
 }
 
 } // namespace ostrin

@@ -1,10 +1,16 @@
 // Sending: the send buffer that the connector fills, and direct sends.
 //
 // A send puts every byte on the wire or fails: 8 with commsError set on a
-// socket error, 17 with commsError 1 when the peer takes nothing for
-// send_timeout seconds. On an ISC conversation each send is one P2P message,
-// its 4-byte big-endian count first. One send at a time goes on the wire, so
-// a count and its bytes are never split by another thread's send.
+// socket error; 17, the send ended early, when it waits for a peer that takes
+// nothing: with commsError 1 once the peer has taken nothing for send_timeout
+// seconds, with asyncFlags bit 0 when the region asks for an async close of
+// the conversation while the send runs, and with neither when the host shuts
+// down. On an ISC conversation each send is one P2P message, its 4-byte
+// big-endian count first. One send at a time goes on the wire, so a count and
+// its bytes are never split by another thread's send; a send queued behind
+// one that the peer holds up meets the same ends once it has the wire. A send
+// that ends early after part of its message went out ends the connection's
+// output with it, so the peer never reads another message as the rest.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -18,6 +24,7 @@
 
 #include "host/host_services.h"
 #include "platform/ostrin/host_runtime.h"
+#include "platform/ostrin/receive_wake.h"
 
 namespace {
 
@@ -31,10 +38,80 @@ int32_t SendFailed(ConversationContext &context, int error)
     return error == commsErrorSendTimedOut ? ResultInterrupted : ResultCommsError;
 }
 
+// Why a send that waits for its peer ends early, other than its time-out: an
+// async close asked for since the send began, or the host's shutdown; 0
+// while neither stands.
+int32_t CutShort(HostConversation &conversation, uint32_t asyncClosesBefore)
+{
+    if (conversation.asyncCloses.load() != asyncClosesBefore) {
+        std::atomic_ref<uint8_t>(conversation.context.asyncFlags).fetch_or(QX_ASYNC_CLOSE_REQUESTED);
+        return ResultInterrupted;
+    }
+    return ostrin::Runtime::Instance().ShuttingDown() ? ResultInterrupted : ResultOk;
+}
+
+// A send's waits for the peer to take bytes; the first one takes the wake
+// descriptor, which the send holds until it ends.
+class PeerWait {
+public:
+    PeerWait(HostConversation &conversation, uint32_t asyncClosesBefore)
+        : conversation_(conversation), asyncClosesBefore_(asyncClosesBefore)
+    {
+    }
+    PeerWait(const PeerWait &) = delete;
+    PeerWait &operator=(const PeerWait &) = delete;
+    ~PeerWait()
+    {
+        if (begun_)
+            ostrin::EndSendWait(conversation_);
+    }
+
+    // 0 when the socket may take bytes again (or has failed: the next send
+    // says how), else the send's result. milliseconds -1: no time-out.
+    int32_t Wait(int milliseconds)
+    {
+        if (!begun_) {
+            wake_ = ostrin::BeginSendWait(conversation_);
+            begun_ = true;
+        }
+        if (const int32_t cut = CutShort(conversation_, asyncClosesBefore_); cut != ResultOk)
+            return cut;
+        pollfd watched[2] = {{conversation_.socket, POLLOUT, 0}, {wake_, POLLIN, 0}};
+        const int ready = poll(watched, wake_ >= 0 ? 2 : 1, milliseconds);
+        if (ready == 0)
+            return SendFailed(conversation_.context, commsErrorSendTimedOut);
+        if (ready < 0 && errno != EINTR)
+            return SendFailed(conversation_.context, errno);
+        // Woken: the next wait finds why.
+        if (ready > 0 && (watched[1].revents & POLLIN) != 0)
+            ostrin::ClearSendWake(wake_);
+        return ResultOk;
+    }
+
+private:
+    HostConversation &conversation_;
+    const uint32_t asyncClosesBefore_;
+    bool begun_ = false;
+    int wake_ = -1;
+};
+
+// A send ended early with part of its message on the wire: whatever went
+// out next would be read as the rest of it, so the connection takes no more
+// output, and the peer sees it end inside the message. The connector reports
+// the send's end; a later send fails with a broken pipe.
+int32_t CutMidMessage(HostConversation &conversation, int32_t result)
+{
+    shutdown(conversation.socket, SHUT_WR);
+    return result;
+}
+
 int32_t SendMessage(HostConversation &conversation, const uint8_t *data, uint32_t length)
 {
     if (conversation.socket < 0)
         return ResultNotConnected;
+    // Taken before the send lock: an async close asked for while this send
+    // waits for another's to end ends this one too.
+    const uint32_t asyncClosesBefore = conversation.asyncCloses.load();
     const uint8_t count[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
                               static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
     iovec pieces[2] = {{const_cast<uint8_t *>(count), sizeof count}, {const_cast<uint8_t *>(data), length}};
@@ -43,7 +120,10 @@ int32_t SendMessage(HostConversation &conversation, const uint8_t *data, uint32_
     const int32_t timeout = ostrin::Runtime::Instance().SendTimeout();
     const int wait = timeout > 0 && timeout < INT_MAX / 1000 ? timeout * 1000 : -1;
 
+    bool partSent = false; // some of this message is on the wire
+
     std::lock_guard guard(conversation.sendLock);
+    PeerWait peer(conversation, asyncClosesBefore);
     while (left > 0) {
         if (next->iov_len == 0) {
             ++next;
@@ -53,9 +133,10 @@ int32_t SendMessage(HostConversation &conversation, const uint8_t *data, uint32_
         msghdr message{};
         message.msg_iov = next;
         message.msg_iovlen = static_cast<size_t>(left);
-        const ssize_t sent = sendmsg(conversation.socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent >= 0) {
-            for (size_t done = static_cast<size_t>(sent); done > 0;) {
+        const ssize_t written = sendmsg(conversation.socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written >= 0) {
+            partSent = partSent || written > 0;
+            for (size_t done = static_cast<size_t>(written); done > 0;) {
                 const size_t step = std::min(done, next->iov_len);
                 next->iov_base = static_cast<uint8_t *>(next->iov_base) + step;
                 next->iov_len -= step;
@@ -73,12 +154,8 @@ int32_t SendMessage(HostConversation &conversation, const uint8_t *data, uint32_
             return SendFailed(conversation.context, errno);
         // Waiting for the peer to take bytes: the time-out runs afresh after
         // each step forward, so a slow peer that keeps reading is served.
-        pollfd writable{conversation.socket, POLLOUT, 0};
-        const int ready = poll(&writable, 1, wait);
-        if (ready == 0)
-            return SendFailed(conversation.context, commsErrorSendTimedOut);
-        if (ready < 0 && errno != EINTR)
-            return SendFailed(conversation.context, errno);
+        if (const int32_t waited = peer.Wait(wait); waited != ResultOk)
+            return partSent ? CutMidMessage(conversation, waited) : waited;
     }
     return ResultOk;
 }

@@ -21,7 +21,7 @@ struct Kind {
     const char *endpoint;
     Bytes (*frame)(const Bytes &body); // the request on the wire; its echo comes back the same
     Bytes oversizeHeader;              // announces 2^31 bytes
-    const char *closedMidRequest;      // the connector's line
+    const char *closedMidRequest;      // the line that says the connection is lost
     const char *oversizeConnector;
     const char *oversizeHost;
 };
@@ -37,7 +37,7 @@ const Kind kinds[] = {
      "ReceiveEntireCTGPacket: error receiving CTG packet: (10) invalid data",
      "the request goes on beyond the 65536 bytes, more than max_request allows (65536 bytes)"},
     {"ISC", "ISC1", P2PMessage, Bytes{0x80, 0x00, 0x00, 0x00},
-     "ReceiveEntireCTGPacket: connection closed while receiving P2P request or CTG header",
+     "connection lost: the peer closed it after 16 of the 40 bytes of a message",
      "ReceiveEntireCTGPacket: error receiving P2P request or CTG header: (10) invalid data",
      "a P2P request of 2147483648 bytes, more than max_request allows (65536 bytes)"},
 };

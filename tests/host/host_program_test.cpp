@@ -65,7 +65,9 @@ TEST(HostProgram, AnOutboundConversationOpensWithInitAndTheNetname)
     host.WriteConfig(BaseConfig(host) + "\n[[endpoint]]\nname = \"OUT1\"\ntype = 1\nconnect = \"127.0.0.1:" +
                      std::to_string(peer.Port()) + "\"\n[endpoint.store.ISC]\nnetname = \"NETA\"\n");
     host.Start();
-    ASSERT_EQ(host.Port("OUT1"), peer.Port());
+    ASSERT_TRUE(host.WaitUntil([&] { return host.WaitReady().count("OUT1") != 0; }))
+        << "the ready file lists the endpoint once it is connected";
+    EXPECT_EQ(host.Port("OUT1"), peer.Port());
     const int socket = peer.Accept();
     ASSERT_GE(socket, 0) << "the host did not connect";
     EXPECT_EQ(ReceiveExactly(socket, 13), P2PMessage(Text("INIT NETA")));

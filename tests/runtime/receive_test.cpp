@@ -17,6 +17,7 @@ using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 Bytes Held(const ConversationContext *context)
 {
@@ -186,6 +187,54 @@ TEST_F(P2PReceiveTest, DeliversOneWholeMessageAtATimeWithoutItsCount)
     EXPECT_THAT(Held(connection.context), ElementsAreArray(Text("abc")));
     peer.join();
 }
+
+// Where in the stream of messages an ISC peer closes: between messages the
+// conversation closes; inside a count or a message its connection is lost.
+struct PeerCloseCase {
+    const char *name;
+    Bytes sent;         // before the peer closes
+    int wholeMessages;  // received before the close is met
+    int32_t result;
+    const char *logged; // after "the peer closed it", or none
+};
+
+void PrintTo(const PeerCloseCase &close, std::ostream *out)
+{
+    *out << close.name;
+}
+
+class PeerCloseTest : public RuntimeTest, public ::testing::WithParamInterface<PeerCloseCase> {};
+
+TEST_P(PeerCloseTest, OnlyACloseBetweenMessagesIsClean)
+{
+    Connection connection = Connect(2);
+    SendAll(connection.peer, GetParam().sent);
+    shutdown(connection.peer, SHUT_WR);
+    for (int i = 0; i < GetParam().wholeMessages; ++i) {
+        ASSERT_EQ(QxInitialReceive(connection.context), ResultOk);
+        connection.context->receivedLength = 0;
+    }
+    EXPECT_EQ(QxInitialReceive(connection.context), GetParam().result);
+    EXPECT_EQ(State(connection.context), StateClosing);
+    const std::string id = "[" + std::to_string(connection.context->conversationId) + "]";
+    if (GetParam().logged != nullptr)
+        EXPECT_THAT(LogLines(), Contains(AllOf(HasSubstr("ostrin: " + id + " conversation from 127.0.0.1:"),
+                                               HasSubstr("for listener ISC1: connection lost: the peer closed it " +
+                                                         std::string(GetParam().logged)))));
+    else
+        EXPECT_THAT(LogLines(), Not(Contains(HasSubstr("connection lost"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closes, PeerCloseTest,
+    ::testing::Values(PeerCloseCase{"beforeAnyMessage", {}, 0, ResultClosed, nullptr},
+                      PeerCloseCase{"betweenMessages", Join({BigEndianCount(5), Text("whole")}), 1, ResultClosed,
+                                    nullptr},
+                      PeerCloseCase{"insideTheCount", Join({BigEndianCount(1), Text("a"), Bytes{0x00, 0x00}}), 1,
+                                    ResultConnectionLost, "after 2 of the 4 bytes of a message's count"},
+                      PeerCloseCase{"insideTheMessage", Join({BigEndianCount(10), Text("abc")}), 0,
+                                    ResultConnectionLost, "after 3 of the 10 bytes of a message"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(P2PReceiveTest, ACountBeyondMaxRequestIsRefusedBeforeAnyByteOfTheBody)
 {

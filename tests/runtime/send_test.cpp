@@ -2,6 +2,14 @@
 // count, and a peer that takes nothing.
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/ostrin/region_services.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace runtime_test {
@@ -44,6 +52,86 @@ TEST_F(SendTest, ADirectSendToAPeerThatTakesNothingTimesOut)
     ASSERT_EQ(QxXnlErrorText(0, connection.context, text, sizeof text), ResultOk);
     EXPECT_STREQ(text, "send timed out");
 }
+
+// True once the condition holds, looked at until a generous bound.
+bool Eventually(const std::function<bool()> &condition)
+{
+    const auto bound = std::chrono::steady_clock::now() + loopback::generous;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > bound)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+bool ReceiveWaits(ostrin::HostConversation &conversation)
+{
+    std::lock_guard guard(conversation.waitLock);
+    return conversation.waiting;
+}
+
+bool SendWaits(ostrin::HostConversation &conversation)
+{
+    std::lock_guard guard(conversation.waitLock);
+    return conversation.sendWake >= 0;
+}
+
+// What ends a send that a peer holds up, before its time-out, while the
+// conversation's receive waits too: the region's thread sends directly as
+// the conversation's thread waits for the next request.
+struct HeldSendCase {
+    const char *name;
+    int32_t (*end)(ConversationContext *);
+    int32_t receiveResult;
+    uint8_t asyncFlags;
+};
+
+void PrintTo(const HeldSendCase &held, std::ostream *out)
+{
+    *out << held.name;
+}
+
+class HeldSendTest : public RuntimeTest, public ::testing::WithParamInterface<HeldSendCase> {};
+
+TEST_P(HeldSendTest, EndsTheSendAndTheWaitingReceive)
+{
+    // Neither time-out is what ends them; both stay bounded should nothing else.
+    Configure([](ostrin::HostConfig &c) { c.sendTimeout = 2 * loopback::generous.count(); });
+    Connection connection = Connect(2);
+    QxSetReceiveTimeout(connection.context, 2 * static_cast<int32_t>(loopback::generous.count()));
+    std::atomic<int32_t> received{-1};
+    std::atomic<int32_t> sent{-1};
+    const Bytes flood(64 * 1024 * 1024, 0x33);
+    std::thread receiver([&] { received = QxInitialReceive(connection.context); });
+    std::thread sender(
+        [&] { sent = QxSendData(connection.context, flood.data(), static_cast<uint32_t>(flood.size())); });
+    EXPECT_TRUE(Eventually([&] { return ReceiveWaits(*connection.conversation); }));
+    EXPECT_TRUE(Eventually([&] { return SendWaits(*connection.conversation); }));
+    EXPECT_EQ(GetParam().end(connection.context), ResultOk);
+    receiver.join();
+    sender.join();
+    EXPECT_EQ(sent.load(), ResultInterrupted);
+    EXPECT_EQ(received.load(), GetParam().receiveResult);
+    EXPECT_EQ(connection.context->asyncFlags, GetParam().asyncFlags);
+    EXPECT_EQ(connection.context->commsError, 0) << "the send's time-out ended it";
+    EXPECT_FALSE(SendWaits(*connection.conversation)) << "the send's wake descriptor stays open";
+
+    // Part of the message is on the wire: nothing more may follow it there.
+    EXPECT_EQ(QxSendData(connection.context, "late", 4), ResultCommsError);
+    EXPECT_EQ(connection.context->commsError, EPIPE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, HeldSendTest,
+                         ::testing::Values(HeldSendCase{"asyncClose", QxRequestAsyncClose, ResultInterrupted,
+                                                        QX_ASYNC_CLOSE_REQUESTED},
+                                           HeldSendCase{"shutdown",
+                                                        [](ConversationContext *) {
+                                                            ostrin::Runtime::Instance().BeginShutdown();
+                                                            return int32_t{ResultOk};
+                                                        },
+                                                        ResultWaitEnded, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SendTest, ADirectSendForAConversationThatHasEndedIsRefused)
 {
