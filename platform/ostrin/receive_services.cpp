@@ -205,17 +205,19 @@ void BeginReceive(HostConversation &conversation)
 int32_t ReceiveAvailable(HostConversation &conversation)
 {
     ConversationContext &context = conversation.context;
-    if (context.receivedLength >= conversation.receiveCapacity) {
-        if (conversation.receiveCapacity >= Runtime::Instance().MaxRequest()) {
-            LogOversize(conversation, "the request goes on beyond the", context.receivedLength);
-            return ResultBadData;
-        }
-        if (!GrowReceiveBuffer(conversation, static_cast<uint64_t>(context.receivedLength) + 1))
-            return ResultNoMemory;
+    // A buffer that grew under a larger max_request before a reload lowered
+    // it is filled only up to the limit that stands now.
+    const uint32_t limit = Runtime::Instance().MaxRequest();
+    if (context.receivedLength >= limit) {
+        LogOversize(conversation, "the request goes on beyond the", context.receivedLength);
+        return ResultBadData;
     }
+    if (context.receivedLength >= conversation.receiveCapacity &&
+        !GrowReceiveBuffer(conversation, static_cast<uint64_t>(context.receivedLength) + 1))
+        return ResultNoMemory;
     int32_t result = ResultOk;
     const size_t received = ReadSome(conversation, context.receiveBuffer + context.receivedLength,
-                                     conversation.receiveCapacity - context.receivedLength, result);
+                                     std::min(conversation.receiveCapacity, limit) - context.receivedLength, result);
     context.receivedLength += static_cast<uint32_t>(received);
     return received != 0 ? ResultOk : result;
 }

@@ -78,6 +78,33 @@ TEST_F(ReceiveTest, ARequestBeyondMaxRequestEndsTheReceiveWithBadDataAndALogLine
     peer.join();
 }
 
+TEST_F(ReceiveTest, ABufferGrownBeforeAReloadLoweredMaxRequestHoldsNoMoreThanTheNewLimit)
+{
+    Configure([](ostrin::HostConfig &c) { c.maxRequest = 1024 * 1024; });
+    Connection connection = Connect();
+    std::thread first([&] { SendAll(connection.peer, Bytes(300 * 1000, 0x41)); });
+    while (connection.context->receivedLength < 300 * 1000)
+        ASSERT_EQ(QxReceiveAdditionalData(connection.context, 0), ResultOk);
+    first.join();
+    ASSERT_GT(connection.conversation->receiveCapacity, 65536u);
+    connection.context->receivedLength = 0; // the request was answered
+
+    ostrin::HostConfig lowered = config;
+    lowered.maxRequest = 65536;
+    ASSERT_EQ(runtime.Reconfigure(lowered), "");
+    std::thread peer([&] {
+        SendAll(connection.peer, Bytes(70000, 0x42));
+        shutdown(connection.peer, SHUT_WR);
+    });
+    int32_t result = ResultOk;
+    while ((result = QxReceiveAdditionalData(connection.context, 0)) == ResultOk) {
+    }
+    peer.join();
+    EXPECT_EQ(result, ResultBadData);
+    EXPECT_EQ(connection.context->receivedLength, 65536u);
+    EXPECT_THAT(LogLines(), Contains(HasSubstr("max_request allows (65536 bytes)")));
+}
+
 TEST_F(ReceiveTest, ASilentPeerTimesTheReceiveOutWithTheHostsOwnCode)
 {
     Connection connection = Connect();
