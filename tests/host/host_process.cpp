@@ -1,10 +1,13 @@
 // ostrin-host as a child process of the end-to-end tests.
 #include "tests/host/host_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +192,38 @@ Bytes CtgPacket(const Bytes &body, uint32_t totalLength)
 Bytes P2PMessage(const Bytes &body)
 {
     return Join({loopback::BigEndianCount(static_cast<uint32_t>(body.size())), body});
+}
+
+OutboundPeer::OutboundPeer(bool listening)
+{
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    getsockname(socket_, reinterpret_cast<sockaddr *>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    if (listening)
+        Listen();
+}
+
+OutboundPeer::~OutboundPeer()
+{
+    close(socket_);
+}
+
+bool OutboundPeer::Listen() const
+{
+    return listen(socket_, 1) == 0;
+}
+
+int OutboundPeer::Accept() const
+{
+    pollfd waiting{socket_, POLLIN, 0};
+    if (poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(generous).count())) != 1)
+        return -1;
+    return accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 } // namespace host_test

@@ -67,6 +67,25 @@ private:
     std::map<std::string, uint16_t> ports_;
 };
 
+// A loopback listener of the test's own, for the host's outbound
+// conversations. Bound from the start, so no one else takes its port; one
+// made not listening refuses connections until Listen().
+class OutboundPeer {
+public:
+    explicit OutboundPeer(bool listening = true);
+    OutboundPeer(const OutboundPeer &) = delete;
+    OutboundPeer &operator=(const OutboundPeer &) = delete;
+    ~OutboundPeer();
+    uint16_t Port() const { return port_; }
+    bool Listen() const;
+    // The host's connection, or -1 when none came within the bound.
+    int Accept() const;
+
+private:
+    int socket_ = -1;
+    uint16_t port_ = 0;
+};
+
 // The configuration the tests start from: CTG1 and ISC1 on ephemeral ports,
 // the echo region, log and region calls in the directory. The extra text is
 // added to it as it stands (more endpoints, store sections).

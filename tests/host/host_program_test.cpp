@@ -28,40 +28,10 @@ using ::testing::Not;
 
 constexpr char traceOn[] = "[endpoint.store.Trace]\ntrace = \"yes\"\ndata-trace = \"no\"\nfile = \"";
 
-// A listener of the test's own, for the host's outbound conversations.
-class PeerListener {
-public:
-    PeerListener()
-    {
-        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        listen(socket_, 1);
-        getsockname(socket_, reinterpret_cast<sockaddr *>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~PeerListener() { close(socket_); }
-    uint16_t Port() const { return port_; }
-    int Accept() const
-    {
-        pollfd waiting{socket_, POLLIN, 0};
-        if (poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(generous).count())) != 1)
-            return -1;
-        return accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-
-private:
-    int socket_ = -1;
-    uint16_t port_ = 0;
-};
-
 TEST(HostProgram, AnOutboundConversationOpensWithInitAndTheNetname)
 {
     HostProcess host;
-    PeerListener peer;
+    OutboundPeer peer;
     host.WriteConfig(BaseConfig(host) + "\n[[endpoint]]\nname = \"OUT1\"\ntype = 1\nconnect = \"127.0.0.1:" +
                      std::to_string(peer.Port()) + "\"\n[endpoint.store.ISC]\nnetname = \"NETA\"\n");
     host.Start();

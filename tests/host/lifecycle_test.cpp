@@ -23,37 +23,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A loopback port of the test's own that refuses connections until the test
-// starts listening on it: bound, so no one else takes it meanwhile.
-class LatePeer {
-public:
-    LatePeer()
-    {
-        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        getsockname(socket_, reinterpret_cast<sockaddr *>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~LatePeer() { close(socket_); }
-    uint16_t Port() const { return port_; }
-    bool Listen() const { return listen(socket_, 1) == 0; }
-    int Accept() const
-    {
-        pollfd waiting{socket_, POLLIN, 0};
-        if (poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(generous).count())) != 1)
-            return -1;
-        return accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-
-private:
-    int socket_ = -1;
-    uint16_t port_ = 0;
-};
-
 uint16_t LocalPort(int socket)
 {
     sockaddr_in address{};
@@ -70,7 +39,7 @@ bool Listed(HostProcess &host, const std::string &endpoint)
 TEST(Lifecycle, AnOutboundEndpointTriesAgainWithALongerWaitAndIsListedOnceConnected)
 {
     HostProcess host;
-    LatePeer peer;
+    OutboundPeer peer(false);
     const std::string target = "127.0.0.1:" + std::to_string(peer.Port());
     host.WriteConfig(BaseConfig(host) + "\n[[endpoint]]\nname = \"OUT1\"\ntype = 1\nconnect = \"" + target +
                      "\"\n[endpoint.store.ISC]\nnetname = \"NETB\"\n");
