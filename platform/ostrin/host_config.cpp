@@ -242,6 +242,8 @@ private:
                 read &= ReadAddress(node, name, endpoint.connect, false);
             else if (item == "allow")
                 read &= allowGiven = ReadAllow(node, name, endpoint.allow);
+            else if (item == "max_conversations_per_peer")
+                read &= ReadNumber(node, name, endpoint.maxConversationsPerPeer.emplace(), 0, 1000000);
             else if (item == "store")
                 read &= RequireTable(node, name) && ReadItems(*node.as_table(), name, endpoint.store, true);
             else
@@ -389,6 +391,11 @@ private:
 };
 
 } // namespace
+
+uint32_t PerPeerBound(const EndpointConfig &endpoint, uint32_t maxConversations)
+{
+    return endpoint.maxConversationsPerPeer.value_or(std::max<uint32_t>(1, maxConversations / 4));
+}
 
 ConfigResult ParseConfigText(std::string_view text, const std::string &source, const std::string &folder)
 {

@@ -33,6 +33,10 @@ struct EndpointConfig {
     std::string listen;  // "host:port"; port 0 picks a free one
     std::string connect; // "host:port" of one outbound conversation
     std::vector<AddressRange> allow;
+    // The most conversations one peer address may hold on the endpoint at
+    // once; 0: no bound (behind a load balancer every peer has its address).
+    // Absent: a quarter of max_conversations.
+    std::optional<uint32_t> maxConversationsPerPeer;
     ConfigItems store;
 };
 
@@ -48,6 +52,10 @@ struct HostConfig {
     ConfigItems local;
     std::vector<EndpointConfig> endpoints;
 };
+
+// The bound an endpoint's peer address is held to: the one configured, else a
+// quarter of max_conversations (at least 1). 0: none.
+uint32_t PerPeerBound(const EndpointConfig &endpoint, uint32_t maxConversations);
 
 // Either a configuration or the lines that say what is wrong with it; each
 // line is "file:line: key: what".

@@ -84,6 +84,7 @@ std::string Runtime::Configure(const HostConfig &config)
         endpoint->listen = settings.listen;
         endpoint->connect = settings.connect;
         endpoint->allow = settings.allow;
+        endpoint->maxPerPeer.store(PerPeerBound(settings, config.maxConversations));
         endpoint->listener = std::make_unique<HostConversation>();
         FillListenerNames(endpoint->listener->context, *endpoint);
         endpoints_.push_back(std::move(endpoint));
@@ -120,8 +121,10 @@ std::string Runtime::Reconfigure(const HostConfig &config)
         for (const EndpointConfig &settings : config.endpoints)
             if (settings.name == endpoints_[index]->name) {
                 endpoints_[index]->allow = settings.allow;
+                endpoints_[index]->maxPerPeer.store(PerPeerBound(settings, config.maxConversations));
                 stores_[index] = settings.store;
                 running_.endpoints[index].allow = settings.allow;
+                running_.endpoints[index].maxConversationsPerPeer = settings.maxConversationsPerPeer;
                 running_.endpoints[index].store = settings.store;
             }
     local_ = config.local;
@@ -179,7 +182,29 @@ std::optional<std::string> Runtime::LocalItem(const std::string &section, const 
     return found == local_.end() ? std::nullopt : std::optional<std::string>(found->second);
 }
 
-std::shared_ptr<HostConversation> Runtime::Admit(HostEndpoint &endpoint, int socket, int32_t direction)
+bool Runtime::HoldPeerSlot(HostEndpoint &endpoint, const std::string &address)
+{
+    // Counted even without a bound, so one set at a reload sees every
+    // conversation already running.
+    const uint32_t most = endpoint.maxPerPeer.load();
+    std::lock_guard guard(endpoint.peersLock);
+    uint32_t &held = endpoint.perPeer[address];
+    if (most != 0 && held >= most)
+        return false;
+    ++held;
+    return true;
+}
+
+void Runtime::LetGoPeerSlot(HostEndpoint &endpoint, const std::string &address)
+{
+    std::lock_guard guard(endpoint.peersLock);
+    const auto found = endpoint.perPeer.find(address);
+    if (found != endpoint.perPeer.end() && --found->second == 0)
+        endpoint.perPeer.erase(found);
+}
+
+std::shared_ptr<HostConversation> Runtime::Admit(HostEndpoint &endpoint, int socket, int32_t direction,
+                                                 const sockaddr_storage &peer)
 {
     auto conversation = std::make_shared<HostConversation>();
     conversation->socket = socket;
@@ -200,8 +225,7 @@ std::shared_ptr<HostConversation> Runtime::Admit(HostEndpoint &endpoint, int soc
     context.transportHandle = static_cast<uint32_t>(socket) + 1;
     context.transportSession = id;
 
-    socklen_t peerLength = sizeof conversation->peer;
-    getpeername(socket, reinterpret_cast<sockaddr *>(&conversation->peer), &peerLength);
+    conversation->peer = peer;
     DescribePeer(conversation->peer, context.peerAddress, context.peerPort);
     const int noDelay = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
@@ -238,6 +262,8 @@ void Runtime::Release(const std::shared_ptr<HostConversation> &conversation)
     }
     shutdown(conversation->socket, SHUT_RDWR);
     conversation->endpoint->conversations.fetch_sub(1);
+    if (conversation->holdsPeerSlot)
+        LetGoPeerSlot(*conversation->endpoint, conversation->context.peerAddress);
     // The conversation's trace is in its file once it has ended.
     FlushTraceFiles();
 }

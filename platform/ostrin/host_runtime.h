@@ -51,7 +51,8 @@ struct HostConversation {
     HostEndpoint *endpoint = nullptr;
     int socket = -1;
     bool p2p = false; // ISC framing: a 4-byte count before each message
-    sockaddr_storage peer{};
+    sockaddr_storage peer{}; // as accept4 or connect had it
+    bool holdsPeerSlot = false; // counted in its endpoint's conversations per peer
     uint32_t receiveCapacity = 0;
     uint32_t sendCapacity = 0;
     int32_t receiveTimeout = 0; // seconds; 0 or less: none
@@ -74,6 +75,7 @@ struct HostConversation {
     // The last read took less than it had room for: the socket is likely
     // empty, so the next read waits before it tries.
     bool drained = false;
+    bool heard = false; // the peer has sent a byte
     std::mutex sendLock; // one send on the wire at a time
     // The descriptor a send waiting for the peer to take bytes watches
     // beside the socket, -1 while no send waits; under waitLock
@@ -106,6 +108,16 @@ struct HostEndpoint {
     std::string connect;
     std::vector<AddressRange> allow; // under the runtime's items lock: Runtime::Allows reads it
     std::atomic<uint32_t> conversations{0};
+    // The conversations each peer address holds, and the most it may (0: no
+    // bound); the control thread counts them in, Release out.
+    std::atomic<uint32_t> maxPerPeer{0};
+    std::mutex peersLock;
+    std::unordered_map<std::string, uint32_t> perPeer; // under peersLock
+    // Connections the endpoint did not serve, by why.
+    std::atomic<uint64_t> refusedByAllow{0};
+    std::atomic<uint64_t> overMaxConversations{0};
+    std::atomic<uint64_t> overPerPeer{0};
+    std::atomic<uint64_t> goneBeforeServed{0};
     std::unique_ptr<HostConversation> listener; // the context of requests 3 and 6
 };
 
@@ -147,10 +159,17 @@ public:
                                          const std::string &item) const;
     std::optional<std::string> LocalItem(const std::string &section, const std::string &item) const;
 
-    // A new conversation on a connected socket, in state 3, registered. The
-    // runtime owns the socket from here on. Null when it cannot be set up
-    // (logged).
-    std::shared_ptr<HostConversation> Admit(HostEndpoint &endpoint, int socket, int32_t direction);
+    // Counts a conversation in for its peer's address (as DescribePeer writes
+    // it); false when the address already holds the endpoint's
+    // max_conversations_per_peer.
+    bool HoldPeerSlot(HostEndpoint &endpoint, const std::string &address);
+    void LetGoPeerSlot(HostEndpoint &endpoint, const std::string &address);
+
+    // A new conversation on a connected socket, in state 3, registered, its
+    // peer as accept4 or connect gave it. The runtime owns the socket from
+    // here on. Null when it cannot be set up (logged).
+    std::shared_ptr<HostConversation> Admit(HostEndpoint &endpoint, int socket, int32_t direction,
+                                            const sockaddr_storage &peer);
     // The live conversation of a context, or null.
     std::shared_ptr<HostConversation> Find(const ConversationContext *context) const;
     // Ends the host's side: unregistered, the socket shut down so the peer

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -59,7 +60,7 @@ uint16_t BoundPort(int socket)
 // Connects for an outbound conversation; the wait is bounded by the send
 // time-out and ends at once when the host shuts down. -1 on failure, with
 // what went wrong.
-int ConnectOutbound(const HostEndpoint &endpoint, std::string &failure)
+int ConnectOutbound(const HostEndpoint &endpoint, sockaddr_storage &peer, std::string &failure)
 {
     socklen_t length = 0;
     const std::optional<sockaddr_storage> address = ResolveAddress(endpoint.connect, length, failure);
@@ -101,6 +102,7 @@ int ConnectOutbound(const HostEndpoint &endpoint, std::string &failure)
         close(socket);
         return -1;
     }
+    peer = *address;
     return socket;
 }
 
@@ -130,12 +132,12 @@ constexpr std::chrono::seconds lastRetry{60};
 // Connects for an outbound conversation, trying again after each failure
 // (one log line each, with the wait before the next); -1 once the host shuts
 // down.
-int ConnectWithRetries(const HostEndpoint &endpoint)
+int ConnectWithRetries(const HostEndpoint &endpoint, sockaddr_storage &peer)
 {
     std::chrono::seconds wait = firstRetry;
     for (;;) {
         std::string failure;
-        const int socket = ConnectOutbound(endpoint, failure);
+        const int socket = ConnectOutbound(endpoint, peer, failure);
         if (socket >= 0) {
             const std::string &detail = endpoint.detail;
             LogLine("ostrin: endpoint %s%s%s%s connected to %s", endpoint.name.c_str(), detail.empty() ? "" : " (",
@@ -162,6 +164,36 @@ void LogStillRunning(const std::vector<std::shared_ptr<HostConversation>> &live)
         LogConversation(*conversation, "still running after %.1f s", open.count());
     }
 }
+
+// A connection that was reset before it was accepted has no peer any more:
+// it is ended without a word, and counted.
+bool AlreadyGone(int socket)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    return getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &length) != 0 && errno == ENOTCONN;
+}
+
+std::string PeerAddress(const sockaddr_storage &peer)
+{
+    char address[64];
+    char port[16];
+    DescribePeer(peer, address, port);
+    return address;
+}
+
+// What the line of each cause says, around the listener's name, where it
+// counts the lines that were left out.
+struct LeftOutLine {
+    const char *before;
+    const char *after;
+};
+constexpr LeftOutLine leftOutLines[] = {
+    {"refused a conversation for listener ", ": peer not authorised"},
+    {"closed a conversation for listener ", ": max_conversations"},
+    {"closed a conversation for listener ", ": max_conversations_per_peer"},
+    {"endpoint ", " stops accepting for now"},
+};
 
 } // namespace
 
@@ -240,7 +272,7 @@ bool HostServer::BindListeners()
                 close(socket);
             return false;
         }
-        listeners_.push_back({endpoint.get(), socket, BoundPort(socket)});
+        listeners_.push_back({endpoint.get(), socket, BoundPort(socket), {}});
     }
     return true;
 }
@@ -315,7 +347,7 @@ void HostServer::Serve()
         if (!acceptPaused_)
             for (const Listener &listener : listeners_)
                 watched.push_back({listener.socket, POLLIN, 0});
-        if (poll(watched.data(), watched.size(), AnnounceWait()) < 0) {
+        if (poll(watched.data(), watched.size(), PollWait()) < 0) {
             if (errno == EINTR)
                 continue;
             LogLine("ostrin: waiting for connections failed: %s", std::strerror(errno));
@@ -325,6 +357,7 @@ void HostServer::Serve()
             Reap();
         if (!announcePending_.empty() && AnnounceWait() == 0)
             AnnounceConfiguration();
+        LogLeftOut(false);
         for (size_t i = 2; i < watched.size(); ++i)
             if ((watched[i].revents & POLLIN) != 0)
                 AcceptAll(listeners_[i - 2]);
@@ -334,7 +367,7 @@ void HostServer::Serve()
     }
 }
 
-void HostServer::AcceptAll(const Listener &listener)
+void HostServer::AcceptAll(Listener &listener)
 {
     Runtime &runtime = Runtime::Instance();
     HostEndpoint &endpoint = *listener.endpoint;
@@ -343,34 +376,135 @@ void HostServer::AcceptAll(const Listener &listener)
         socklen_t length = sizeof peer;
         const int socket = accept4(listener.socket, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
         if (socket < 0) {
+            if (errno == ECONNABORTED) {
+                endpoint.goneBeforeServed.fetch_add(1);
+                continue;
+            }
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Until a conversation ends and gives back what it held.
-                LogLine("ostrin: endpoint %s stops accepting for now: %s", endpoint.name.c_str(), std::strerror(errno));
+                LogRefusal(listener, AcceptPaused, "ostrin: endpoint %s stops accepting for now: %s",
+                           endpoint.name.c_str(), std::strerror(errno));
                 acceptPaused_ = true;
             }
             return;
         }
-        char address[64];
-        char port[16];
-        DescribePeer(peer, address, port);
-        if (!runtime.Allows(endpoint, peer)) {
-            LogLine("ostrin: refused a conversation from %s:%s for listener %s: %s", address, port,
-                    endpoint.name.c_str(), ResultDescription(ResultNotAuthorized));
+        if (AlreadyGone(socket)) {
+            endpoint.goneBeforeServed.fetch_add(1);
             close(socket);
             continue;
         }
-        const uint32_t most = runtime.MaxConversations();
-        if (endpoint.conversations.load() >= most) {
-            LogLine("ostrin: closed a conversation from %s:%s for listener %s: it already has %lu conversations, "
-                    "max_conversations",
-                    address, port, endpoint.name.c_str(), static_cast<unsigned long>(most));
-            close(socket);
+        if (Refuse(listener, socket, peer))
+            continue;
+        std::shared_ptr<HostConversation> conversation = runtime.Admit(endpoint, socket, DirectionInbound, peer);
+        if (conversation == nullptr) {
+            runtime.LetGoPeerSlot(endpoint, PeerAddress(peer));
             continue;
         }
-        std::shared_ptr<HostConversation> conversation = runtime.Admit(endpoint, socket, DirectionInbound);
-        if (conversation != nullptr)
-            StartThread(endpoint, std::move(conversation));
+        conversation->holdsPeerSlot = true;
+        StartThread(endpoint, std::move(conversation));
     }
+}
+
+// A connection the endpoint does not serve: outside its allow list, beyond
+// max_conversations, or beyond what one peer address may hold. It is closed
+// at once, counted, and logged (a flood of them in a few lines). Otherwise
+// the peer's address holds one more conversation, and false.
+bool HostServer::Refuse(Listener &listener, int socket, const sockaddr_storage &peer)
+{
+    Runtime &runtime = Runtime::Instance();
+    HostEndpoint &endpoint = *listener.endpoint;
+    char address[64];
+    char port[16];
+    DescribePeer(peer, address, port);
+    const uint32_t most = runtime.MaxConversations();
+    if (!runtime.Allows(endpoint, peer)) {
+        endpoint.refusedByAllow.fetch_add(1);
+        LogRefusal(listener, RefusedByAllow, "ostrin: refused a conversation from %s:%s for listener %s: %s", address,
+                   port, endpoint.name.c_str(), ResultDescription(ResultNotAuthorized));
+    } else if (endpoint.conversations.load() >= most) {
+        endpoint.overMaxConversations.fetch_add(1);
+        LogRefusal(listener, OverMaxConversations,
+                   "ostrin: closed a conversation from %s:%s for listener %s: it already has %lu conversations, "
+                   "max_conversations",
+                   address, port, endpoint.name.c_str(), static_cast<unsigned long>(most));
+    } else if (!runtime.HoldPeerSlot(endpoint, address)) {
+        endpoint.overPerPeer.fetch_add(1);
+        LogRefusal(listener, OverPerPeer,
+                   "ostrin: closed a conversation from %s:%s for listener %s: %s already has %lu conversations, "
+                   "max_conversations_per_peer",
+                   address, port, endpoint.name.c_str(), address,
+                   static_cast<unsigned long>(endpoint.maxPerPeer.load()));
+    } else {
+        return false;
+    }
+    close(socket);
+    return true;
+}
+
+void HostServer::LogRefusal(Listener &listener, Refusal cause, const char *format, ...)
+{
+    if (!listener.limiters[cause].Allow(LogLimiter::Clock::now()))
+        return;
+    va_list args;
+    va_start(args, format);
+    const FormattedText line(format, args);
+    va_end(args);
+    WriteLogLine(line.View());
+}
+
+// What each cause left out of the log, once its second is over; all: every
+// count still pending, at the shutdown.
+void HostServer::LogLeftOut(bool all)
+{
+    static_assert(std::size(leftOutLines) == refusals);
+    const auto now = LogLimiter::Clock::now();
+    for (Listener &listener : listeners_)
+        for (size_t cause = 0; cause < refusals; ++cause) {
+            LogLimiter &limiter = listener.limiters[cause];
+            const auto due = all ? limiter.NextDue() : std::optional(now);
+            if (!due)
+                continue;
+            if (const std::optional<uint64_t> leftOut = limiter.LeftOutDue(std::max(now, *due)))
+                LogLine("ostrin: %s%s%s ... and %llu more like it in the last second", leftOutLines[cause].before,
+                        listener.endpoint->name.c_str(), leftOutLines[cause].after,
+                        static_cast<unsigned long long>(*leftOut));
+        }
+}
+
+// Milliseconds until the first count of lines left out falls due; -1 with
+// none pending.
+int HostServer::LeftOutWait() const
+{
+    std::optional<LogLimiter::Clock::time_point> first;
+    for (const Listener &listener : listeners_)
+        for (const LogLimiter &limiter : listener.limiters)
+            if (const auto due = limiter.NextDue(); due && (!first || *due < *first))
+                first = due;
+    if (!first)
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first - LogLimiter::Clock::now());
+    return static_cast<int>(std::max<int64_t>(left.count(), 0));
+}
+
+// At the shutdown: the connections that were not served, over every endpoint,
+// when there were any.
+void HostServer::LogUnserved() const
+{
+    uint64_t refused = 0;
+    uint64_t overMost = 0;
+    uint64_t overPerPeer = 0;
+    uint64_t gone = 0;
+    for (const auto &endpoint : Runtime::Instance().Endpoints()) {
+        refused += endpoint->refusedByAllow.load();
+        overMost += endpoint->overMaxConversations.load();
+        overPerPeer += endpoint->overPerPeer.load();
+        gone += endpoint->goneBeforeServed.load();
+    }
+    if (refused + overMost + overPerPeer + gone != 0)
+        LogLine("ostrin: connections not served: %llu refused by allow, %llu over max_conversations, %llu over "
+                "max_conversations_per_peer, %llu gone before they were served",
+                static_cast<unsigned long long>(refused), static_cast<unsigned long long>(overMost),
+                static_cast<unsigned long long>(overPerPeer), static_cast<unsigned long long>(gone));
 }
 
 void HostServer::StartThread(HostEndpoint &endpoint, std::shared_ptr<HostConversation> conversation)
@@ -403,9 +537,10 @@ void HostServer::Converse(HostEndpoint &endpoint, std::shared_ptr<HostConversati
 {
     const bool outbound = conversation == nullptr;
     if (outbound) {
-        const int socket = ConnectWithRetries(endpoint);
+        sockaddr_storage peer{};
+        const int socket = ConnectWithRetries(endpoint, peer);
         if (socket >= 0)
-            conversation = Runtime::Instance().Admit(endpoint, socket, DirectionOutbound);
+            conversation = Runtime::Instance().Admit(endpoint, socket, DirectionOutbound, peer);
         if (conversation != nullptr)
             ShowOutbound(endpoint, true);
     }
@@ -503,6 +638,17 @@ int HostServer::AnnounceWait() const
     return static_cast<int>((1000000000L - now.tv_nsec) / 1000000L) + 1;
 }
 
+// The control thread's poll waits for the first of the announcement and the
+// lines left out.
+int HostServer::PollWait() const
+{
+    const int announce = AnnounceWait();
+    const int leftOut = LeftOutWait();
+    if (announce < 0 || leftOut < 0)
+        return std::max(announce, leftOut);
+    return std::min(announce, leftOut);
+}
+
 void HostServer::StopAccepting()
 {
     for (const Listener &listener : listeners_)
@@ -526,6 +672,7 @@ bool HostServer::TakeSignal(bool &stop)
 
 int HostServer::WaitForConversations()
 {
+    LogLeftOut(true);
     StopAccepting();
     LogStillRunning(Runtime::Instance().LiveSnapshot());
     Runtime::Instance().BeginShutdown();
@@ -551,6 +698,7 @@ int HostServer::WaitForConversations()
         }
     }
     CloseTraceFiles();
+    LogUnserved();
     LogLine("ostrin: stopped");
     return 0;
 }

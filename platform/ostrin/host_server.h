@@ -17,6 +17,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -29,6 +30,7 @@
 #include "host/host_services.h"
 #include "platform/ostrin/host_config.h"
 #include "platform/ostrin/host_runtime.h"
+#include "platform/ostrin/log_limiter.h"
 
 namespace ostrin {
 
@@ -50,10 +52,15 @@ public:
     void Converse(HostEndpoint &endpoint, std::shared_ptr<HostConversation> conversation);
 
 private:
+    // Why the host did not serve a connection: each cause's lines are
+    // limited on their own, per listener.
+    enum Refusal : size_t { RefusedByAllow, OverMaxConversations, OverPerPeer, AcceptPaused, refusals };
+
     struct Listener {
         HostEndpoint *endpoint;
         int socket;
         uint16_t port;
+        std::array<LogLimiter, refusals> limiters;
     };
 
     bool BlockSignals();
@@ -63,13 +70,19 @@ private:
     void ShowOutbound(const HostEndpoint &endpoint, bool connected);
     void StartOutbound();
     void Serve();
-    void AcceptAll(const Listener &listener);
+    void AcceptAll(Listener &listener);
+    bool Refuse(Listener &listener, int socket, const sockaddr_storage &peer);
+    void LogRefusal(Listener &listener, Refusal cause, const char *format, ...) QX_PRINTF_FORMAT(4, 5);
+    void LogLeftOut(bool all);
+    int LeftOutWait() const;
+    void LogUnserved() const;
     void StartThread(HostEndpoint &endpoint, std::shared_ptr<HostConversation> conversation);
     void Finished();
     void Reap();
     void Reload();
     void AnnounceConfiguration();
     int AnnounceWait() const;
+    int PollWait() const;
     void StopAccepting();
     bool TakeSignal(bool &stop);
     int WaitForConversations();

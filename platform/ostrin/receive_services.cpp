@@ -47,6 +47,18 @@ int32_t CommsError(ConversationContext &context, int error)
     return ResultCommsError;
 }
 
+// A peer that reset its connection before it sent a byte was gone before it
+// was served: its conversation ends as a closed one, without a word, and is
+// counted. Any other failure is the connection's.
+int32_t ReceiveFailed(HostConversation &conversation, int error)
+{
+    if (error != ECONNRESET || conversation.heard)
+        return CommsError(conversation.context, error);
+    conversation.endpoint->goneBeforeServed.fetch_add(1);
+    SetState(conversation.context, StateClosing);
+    return ResultClosed;
+}
+
 // Work left by another thread, or the host's shutdown, ends the receive.
 int32_t TakePending(HostConversation &conversation)
 {
@@ -125,6 +137,7 @@ size_t ReadSome(HostConversation &conversation, uint8_t *into, size_t room, int3
                                              : WaitAndRead(conversation, into, room, left);
         }
         if (received > 0) {
+            conversation.heard = true;
             conversation.drained = static_cast<size_t>(received) < room;
             return static_cast<size_t>(received);
         }
@@ -138,7 +151,7 @@ size_t ReadSome(HostConversation &conversation, uint8_t *into, size_t room, int3
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            result = CommsError(conversation.context, errno);
+            result = ReceiveFailed(conversation, errno);
             return 0;
         }
         if (waitFirst) {

@@ -128,6 +128,8 @@ const Applied appliedCases[] = {
      "refused a conversation from 127.0.0.1:"},
     {"maxConversations", "CTG1", "max_conversations = 1\n", "", true, {},
      "for listener CTG1: it already has 1 conversations, max_conversations"},
+    {"maxConversationsPerPeer", "CTG1", "", "max_conversations_per_peer = 1\n", true, {},
+     "for listener CTG1: 127.0.0.1 already has 1 conversations, max_conversations_per_peer"},
     // The peer reads none of the echo: its send blocks until the time-out,
     // which the running file has as never.
     {"sendTimeout", "ISC1", "send_timeout = 1\n", "", false, LargeMessage(), "SendResponse ("},

@@ -39,6 +39,7 @@ detail = "peers"
 type = 1
 connect = "[::1]:4000"
 allow = ["10.1.0.0/16", "::1"]
+max_conversations_per_peer = 7
 [endpoint.store.Operation]
 timeout = 60
 [endpoint.store.Trace]
@@ -65,8 +66,20 @@ trace = "yes"
     ASSERT_EQ(endpoint.allow.size(), 2u);
     EXPECT_EQ(endpoint.allow[0].prefixLength, 16u);
     EXPECT_EQ(endpoint.allow[1].prefixLength, 128u);
+    EXPECT_EQ(ostrin::PerPeerBound(endpoint, config.maxConversations), 7u);
     EXPECT_THAT(endpoint.store,
                 ElementsAre(Pair(Pair("Operation", "timeout"), "60"), Pair(Pair("Trace", "trace"), "yes")));
+}
+
+// A peer address may hold a quarter of max_conversations unless the
+// endpoint says otherwise; 0 is no bound, and at least 1 stands otherwise.
+TEST(HostConfig, TheBoundPerPeerIsAQuarterOfMaxConversationsUnlessGiven)
+{
+    ostrin::EndpointConfig endpoint;
+    EXPECT_EQ(ostrin::PerPeerBound(endpoint, 1000), 250u);
+    EXPECT_EQ(ostrin::PerPeerBound(endpoint, 3), 1u);
+    endpoint.maxConversationsPerPeer = 0;
+    EXPECT_EQ(ostrin::PerPeerBound(endpoint, 1000), 0u);
 }
 
 TEST(HostConfig, TheBuiltInConfigurationServesCtgAndIscOnLoopback)
@@ -158,6 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "\"127.0.0.1:0\"\n",
                   "bad.toml:5: endpoint[2].name: \"E\" names another endpoint too"},
         BadConfig{"[local]\nVandr = \"DEMO\"\n" GOOD_ENDPOINT, "bad.toml:2: local.Vandr: must be a table"},
+        BadConfig{"[[endpoint]]\nname = \"E\"\nlisten = \"127.0.0.1:0\"\nmax_conversations_per_peer = -1\n",
+                  "bad.toml:4: endpoint[1].max_conversations_per_peer: must lie between 0 and 1000000"},
         BadConfig{"[host\nlog = \"-\"\n", "bad.toml:1: Error while parsing table header: expected ']', saw '\\n'"}));
 
 TEST(HostConfig, AnAddressThatDoesNotResolveIsAFaultOfTheFileWithTheResolversReason)

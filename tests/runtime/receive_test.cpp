@@ -128,15 +128,33 @@ TEST_F(ReceiveTest, ThePeerClosingEndsTheReceiveWithClosedAndStateClosing)
 TEST_F(ReceiveTest, AResetSetsCommsErrorAndItsText)
 {
     Connection connection = Connect();
+    SendAll(connection.peer, Text("heard"));
+    ASSERT_EQ(QxInitialReceive(connection.context), ResultOk);
     const linger abort{1, 0};
     setsockopt(connection.peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     close(connection.peer);
     connection.peer = -1;
-    EXPECT_EQ(QxInitialReceive(connection.context), ResultCommsError);
+    EXPECT_EQ(QxReceiveAdditionalData(connection.context, 0), ResultCommsError);
     EXPECT_EQ(connection.context->commsError, ECONNRESET);
     char text[80];
     ASSERT_EQ(QxXnlErrorText(0, connection.context, text, sizeof text), ResultOk);
     EXPECT_STREQ(text, "Connection reset by peer");
+}
+
+// A peer that resets its connection before it has sent a byte was gone
+// before it was served: the receive ends as at a close, and the endpoint
+// counts it.
+TEST_F(ReceiveTest, AResetBeforeTheFirstByteEndsAsAClosedConversationAndIsCounted)
+{
+    Connection connection = Connect();
+    const uint64_t gone = connection.conversation->endpoint->goneBeforeServed.load();
+    const linger abort{1, 0};
+    setsockopt(connection.peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(connection.peer);
+    connection.peer = -1;
+    EXPECT_EQ(QxInitialReceive(connection.context), ResultClosed);
+    EXPECT_EQ(connection.context->commsError, 0);
+    EXPECT_EQ(connection.conversation->endpoint->goneBeforeServed.load(), gone + 1);
 }
 
 // Each way another thread ends a waiting receive, sent once the receive is

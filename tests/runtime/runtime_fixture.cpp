@@ -73,9 +73,11 @@ Connection RuntimeTest::Connect(uint32_t endpointId)
     EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length), 0);
     connection.peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(connect(connection.peer, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    const int accepted = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    const int accepted = accept4(listener_, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_CLOEXEC);
     EXPECT_GE(accepted, 0);
-    connection.conversation = runtime.Admit(*runtime.Endpoint(endpointId), accepted, DirectionInbound);
+    connection.conversation = runtime.Admit(*runtime.Endpoint(endpointId), accepted, DirectionInbound, peer);
     EXPECT_NE(connection.conversation, nullptr);
     connection.context = &connection.conversation->context;
     connections_.push_back(connection);

@@ -37,10 +37,11 @@ std::string Endpoint(const std::string &name, int type, const std::string &store
 
 std::string HostConfig(const std::string &hostKeys, const std::string &storeKeys, const std::string &dataTrace)
 {
+    // hostKeys may set max_conversations in place of the runs' own.
+    const bool ownMost = hostKeys.find("max_conversations =") == std::string::npos;
     return "[host]\n"
-           "log = \"@DIR@/host.log\"\n"
-           "max_conversations = 5000\n" +
-           hostKeys + "[local.Vandr]\nName = \"DEMO\"\n" + Endpoint("CTG1", 2, storeKeys, dataTrace) +
+           "log = \"@DIR@/host.log\"\n" +
+           std::string(ownMost ? "max_conversations = 5000\n" : "") + hostKeys + "[local.Vandr]\nName = \"DEMO\"\n" + Endpoint("CTG1", 2, storeKeys, dataTrace) +
            Endpoint("ISC1", 1, storeKeys, dataTrace);
 }
 
@@ -93,6 +94,18 @@ std::optional<unsigned long> ConversationFrom(const std::vector<std::string> &lo
         if (std::regex_search(line, found, announcement))
             return std::stoul(found[1].str());
     return std::nullopt;
+}
+
+std::vector<unsigned long> ConversationsFrom(const std::vector<std::string> &log, const std::string &address)
+{
+    const std::string announced = " from " + address + ":";
+    const std::regex number("Conversation ([0-9]+) from ");
+    std::vector<unsigned long> conversations;
+    std::smatch found;
+    for (const std::string &line : log)
+        if (line.find(announced) != std::string::npos && std::regex_search(line, found, number))
+            conversations.push_back(std::stoul(found[1].str()));
+    return conversations;
 }
 
 std::vector<std::string> LinesOf(const std::vector<std::string> &log, unsigned long conversation)

@@ -17,7 +17,8 @@
 namespace soak {
 
 // CTG1 and ISC1 on ephemeral loopback ports, the shipped connector and the
-// sample region; hostKeys are added to [host], storeKeys to each endpoint's
+// sample region, at most 5000 conversations an endpoint unless hostKeys set
+// max_conversations; hostKeys are added to [host], storeKeys to each endpoint's
 // store. With a data-trace word, each endpoint traces its conversations'
 // steps and data at that level into a file of its own; without, tracing is
 // off.
@@ -38,6 +39,10 @@ bool AwaitLogLines(const e2e::HostUnderTest &host, const std::string &text, size
 // The number the host gave the conversation that the peer opened from this
 // local port, from the connector's announcement of it.
 std::optional<unsigned long> ConversationFrom(const std::vector<std::string> &log, uint16_t localPort);
+
+// The numbers of every conversation the connector announced from the
+// address.
+std::vector<unsigned long> ConversationsFrom(const std::vector<std::string> &log, const std::string &address);
 
 // The log lines that carry the conversation's number: "[N]".
 std::vector<std::string> LinesOf(const std::vector<std::string> &log, unsigned long conversation);

@@ -7,8 +7,9 @@
 // receive time-out and then falling silent, random garbage, length words far
 // beyond what the host holds, a thousand connections opened and closed at
 // once, sockets half closed after a whole request or in the middle of a
-// header, and a peer that never reads its replies against a 2-second send
-// time-out. Every well-behaved reply must come; each hostile conversation must
+// header, a peer that never reads its replies against a 2-second send
+// time-out, and as many idle sockets from one address as an endpoint may
+// hold in all, while a client from another address must still be served. Every well-behaved reply must come; each hostile conversation must
 // end, by the host, with at most one message of the connector's (exactly one
 // where its failure is certain); and no other conversation may log a failure.
 // The p99 latency of the well-behaved requests, alone and beside the hostile
@@ -45,6 +46,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMaxRequest = 256 * 1024;
+// The most conversations an endpoint holds, and the idle sockets that would
+// fill it from one address: a quarter of them are held.
+constexpr unsigned kMaxConversations = 600;
+constexpr char kIdleAddress[] = "127.0.0.3";
 constexpr std::chrono::seconds kCloseBound{30};
 
 // What one hostile peer did and what it got.
@@ -58,9 +63,20 @@ struct Hostile {
     bool ok = false;
 };
 
-int Connect(uint16_t port, uint16_t &localPort)
+// A connection from the given loopback address (null: the one the kernel
+// picks, 127.0.0.1).
+int ConnectFrom(const char *from, uint16_t port, uint16_t &localPort)
 {
     const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket >= 0 && from != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        if (bind(socket, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+            close(socket);
+            return -1;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -77,6 +93,11 @@ int Connect(uint16_t port, uint16_t &localPort)
     getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length);
     localPort = ntohs(local.sin_port);
     return socket;
+}
+
+int Connect(uint16_t port, uint16_t &localPort)
+{
+    return ConnectFrom(nullptr, port, localPort);
 }
 
 // Sends what the host takes; a host that has ended the conversation takes no
@@ -255,6 +276,59 @@ Hostile HalfClosedInHeader(uint16_t port)
     return EndedByHost(std::move(peer), socket);
 }
 
+// One ECHO's reply, whole, within the bound: its application data.
+std::optional<std::string> EchoReply(int socket)
+{
+    ctgcall::Bytes received;
+    const Clock::time_point deadline = Clock::now() + kCloseBound;
+    for (;;) {
+        if (received.size() >= wire::kCtgHeaderLength) {
+            const size_t length = static_cast<size_t>(received[0]) << 24 | static_cast<size_t>(received[1]) << 16 |
+                                  static_cast<size_t>(received[2]) << 8 | received[3];
+            std::string data;
+            if (received.size() >= length &&
+                ctgcall::ApplicationData(received.data() + wire::kCtgHeaderLength, length - wire::kCtgHeaderLength,
+                                         data))
+                return data;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd watched{socket, POLLIN, 0};
+        if (left <= 0 || poll(&watched, 1, static_cast<int>(left)) <= 0)
+            return std::nullopt;
+        uint8_t buffer[4096];
+        const ssize_t count = recv(socket, buffer, sizeof buffer, 0);
+        if (count <= 0)
+            return std::nullopt;
+        received.insert(received.end(), buffer, buffer + count);
+    }
+}
+
+// Idle sockets from one address, as many as the endpoint holds in all, then a
+// client from another address: the bound per peer address keeps them from
+// shutting it out. The host accepts in the order peers connected, so the
+// client comes after every idle socket.
+Hostile IdleFromOneAddress(uint16_t port)
+{
+    Hostile peer{"idle sockets from one address", 0, false};
+    std::vector<int> idle;
+    for (unsigned i = 0; i < kMaxConversations; ++i) {
+        uint16_t localPort = 0;
+        if (const int socket = ConnectFrom(kIdleAddress, port, localPort); socket >= 0)
+            idle.push_back(socket);
+    }
+    const int client = ConnectFrom("127.0.0.2", port, peer.localPort);
+    const std::string data = "from another address";
+    SendWhatIsTaken(client, EchoRequest(data));
+    const std::optional<std::string> reply = EchoReply(client);
+    peer.ok = idle.size() == kMaxConversations && reply == data;
+    peer.got = std::to_string(idle.size()) + " idle sockets; a client from 127.0.0.2 " +
+               (reply == data ? "was served" : "got no reply");
+    for (int socket : idle)
+        close(socket);
+    close(client);
+    return peer;
+}
+
 // Opens and closes connections as fast as it can; how many it opened.
 size_t ConnectAndClose(uint16_t port, size_t count)
 {
@@ -338,7 +412,8 @@ int main(int argc, char **argv)
         return 1;
     }
     e2e::HostUnderTest host;
-    if (!host.Start(soak::HostConfig("max_request = " + std::to_string(kMaxRequest) + "\nsend_timeout = 2\n",
+    if (!host.Start(soak::HostConfig("max_request = " + std::to_string(kMaxRequest) + "\nsend_timeout = 2\n" +
+                                         "max_conversations = " + std::to_string(kMaxConversations) + "\n",
                                      "[endpoint.store.Operation]\ntimeout = \"2\"\n"),
                     error)) {
         std::fprintf(stderr, "hostile-peers: %s\n", error.c_str());
@@ -366,6 +441,7 @@ int main(int argc, char **argv)
         };
         peers.emplace_back([&] { keep(SlowSender(ctgPort, slowBytes)); });
         peers.emplace_back([&] { keep(NeverReads(ctgPort)); });
+        peers.emplace_back([&] { keep(IdleFromOneAddress(ctgPort)); });
         for (uint64_t seed = 1; seed <= 8; ++seed)
             peers.emplace_back([&, seed] { keep(Garbage(seed % 2 ? iscPort : ctgPort, seed % 2 == 1, seed)); });
         for (int i = 0; i < 4; ++i)
@@ -401,6 +477,18 @@ int main(int argc, char **argv)
         clean = clean && peer.ok;
         std::printf("%-30s %-60s %zu of the connector's, %zu of the host's%s\n", peer.kind.c_str(),
                     peer.got.c_str(), connectorLines, hostLines, peer.ok ? "" : "  <- wrong");
+    }
+    // The idle sockets' conversations that a time-out ended may say so, once
+    // each.
+    for (const unsigned long conversation : soak::ConversationsFrom(log, kIdleAddress)) {
+        failing.insert(conversation);
+        size_t connectorLines = 0;
+        for (const std::string &line : soak::LinesOf(log, conversation))
+            connectorLines += line.find("ISC connector:") != std::string::npos ? 1 : 0;
+        if (connectorLines > 1) {
+            std::printf("hostile-peers: idle conversation %lu logged %zu messages\n", conversation, connectorLines);
+            clean = false;
+        }
     }
     std::printf("%-30s %zu of %zu opened and closed\n", "connect and close", opened.load(), connectClose / 4 * 4);
 
