@@ -186,6 +186,8 @@ private:
                 ReadNumber(node, name, config.maxRequest, 1, std::numeric_limits<uint32_t>::max());
             } else if (item == "send_timeout") {
                 ReadNumber(node, name, config.sendTimeout, 0, std::numeric_limits<int32_t>::max());
+            } else if (item == "request_timeout") {
+                ReadNumber(node, name, config.requestTimeout, 0, std::numeric_limits<int32_t>::max());
             } else if (item == "max_conversations") {
                 ReadNumber(node, name, config.maxConversations, 1, 1000000);
             } else if (item == "ebcdic") {

@@ -45,6 +45,7 @@ struct HostConfig {
     std::string log = "-";
     uint32_t maxRequest = 64u * 1024 * 1024;
     int32_t sendTimeout = 30; // 0: a send may block for ever
+    int32_t requestTimeout = 60; // seconds from a request's first byte to its last; 0: none
     uint32_t maxConversations = 1000;
     std::string ebcdic = "IBM037";
     std::string connector; // empty: the module built beside the program

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -32,6 +33,33 @@ void FillListenerNames(ConversationContext &context, const HostEndpoint &endpoin
     context.listenerName = endpoint.name.c_str();
     context.listenerDetail = endpoint.detail.c_str();
     context.endpointId = endpoint.record.endpointId;
+}
+
+// Reads and drops what the peer still sends, its sending side already shut
+// down, until the peer closes, the socket fails, or the linger's bounds
+// pass: what the peer sent behind the conversation's last request is then
+// no unread input when the socket closes.
+void DrainUntilPeerCloses(int socket)
+{
+    const auto deadline = std::chrono::steady_clock::now() + lingerTime;
+    uint8_t scratch[8192];
+    for (uint32_t dropped = 0; dropped < lingerBytes;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return;
+        pollfd watched{socket, POLLIN, 0};
+        const int ready = poll(&watched, 1, static_cast<int>(left));
+        if (ready == 0 || (ready < 0 && errno != EINTR))
+            return;
+        if (ready < 0)
+            continue;
+        const ssize_t received = recv(socket, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (received == 0 || (received < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            return;
+        if (received > 0)
+            dropped += static_cast<uint32_t>(received);
+    }
 }
 
 } // namespace
@@ -114,6 +142,7 @@ std::string Runtime::Reconfigure(const HostConfig &config)
     ApplyLimits(config);
     running_.maxRequest = config.maxRequest;
     running_.sendTimeout = config.sendTimeout;
+    running_.requestTimeout = config.requestTimeout;
     running_.maxConversations = config.maxConversations;
 
     std::unique_lock items(itemsLock_);
@@ -136,6 +165,7 @@ void Runtime::ApplyLimits(const HostConfig &config)
 {
     maxRequest_.store(config.maxRequest, std::memory_order_relaxed);
     sendTimeout_.store(config.sendTimeout, std::memory_order_relaxed);
+    requestTimeout_.store(config.requestTimeout, std::memory_order_relaxed);
     maxConversations_.store(config.maxConversations, std::memory_order_relaxed);
 }
 
@@ -253,13 +283,19 @@ std::shared_ptr<HostConversation> Runtime::Find(const ConversationContext *conte
     return found == live_.end() ? nullptr : found->second;
 }
 
-void Runtime::Release(const std::shared_ptr<HostConversation> &conversation)
+void Runtime::Release(const std::shared_ptr<HostConversation> &conversation, bool linger)
 {
     {
         std::lock_guard guard(registryLock_);
         if (live_.erase(&conversation->context) == 0)
             return;
     }
+    // The peer's end of stream comes behind every byte sent; a send that
+    // waits for the peer (a region's thread sending directly) is woken by
+    // it and fails, as a later one does.
+    shutdown(conversation->socket, SHUT_WR);
+    if (linger)
+        DrainUntilPeerCloses(conversation->socket);
     shutdown(conversation->socket, SHUT_RDWR);
     conversation->endpoint->conversations.fetch_sub(1);
     if (conversation->holdsPeerSlot)

@@ -86,6 +86,16 @@ struct HostConversation {
     uint32_t countHeld = 0;
     uint32_t bodyRemaining = 0;
     bool inBody = false;
+    // The request being received, for request_timeout: whether one is
+    // under way, when its first byte came and how many have come since;
+    // when the last read brought bytes, and (CTG) what the buffer held
+    // after it, so a receive that finds less held knows that the connector
+    // took a whole request and kept the start of the next.
+    bool requestUnderWay = false;
+    std::chrono::steady_clock::time_point requestStarted;
+    uint64_t requestBytes = 0;
+    std::chrono::steady_clock::time_point lastBytes;
+    uint32_t heldAfterRead = 0;
 
     HostConversation() = default;
     HostConversation(const HostConversation &) = delete;
@@ -149,6 +159,10 @@ public:
     uint32_t MaxRequest() const { return maxRequest_.load(std::memory_order_relaxed); }
     int32_t SendTimeout() const { return sendTimeout_.load(std::memory_order_relaxed); }
     uint32_t MaxConversations() const { return maxConversations_.load(std::memory_order_relaxed); }
+    int32_t RequestTimeout() const { return requestTimeout_.load(std::memory_order_relaxed); }
+    // Requests ended at request_timeout since the host started.
+    void CountRequestTimeout() { requestTimeouts_.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t RequestTimeouts() const { return requestTimeouts_.load(std::memory_order_relaxed); }
     // The peer lies inside the endpoint's allow list as it stands now.
     bool Allows(const HostEndpoint &endpoint, const sockaddr_storage &peer) const;
     const std::array<uint8_t, 256> &EbcdicTable() const { return ebcdic_; }
@@ -172,10 +186,15 @@ public:
                                             const sockaddr_storage &peer);
     // The live conversation of a context, or null.
     std::shared_ptr<HostConversation> Find(const ConversationContext *context) const;
-    // Ends the host's side: unregistered, the socket shut down so the peer
-    // and any blocked send learn of it, the trace written out. The record
-    // goes when its last holder lets go.
-    void Release(const std::shared_ptr<HostConversation> &conversation);
+    // Ends the host's side: unregistered, the sending side shut down so the
+    // peer gets every byte sent and then the end, and a blocked direct send
+    // learns of it; with linger, what the peer still sends is read and
+    // dropped until it closes or the linger's bounds pass (lingerTime,
+    // lingerBytes), so no unread input makes the close a reset that throws
+    // away the reply's tail. Then the socket is shut down whole and the
+    // trace written out. The record goes when its last holder lets go. It
+    // lingers on the calling thread: the conversation's own.
+    void Release(const std::shared_ptr<HostConversation> &conversation, bool linger = true);
     size_t LiveConversations() const;
     // The live conversations, oldest first.
     std::vector<std::shared_ptr<HostConversation>> LiveSnapshot() const;
@@ -196,6 +215,8 @@ private:
     HostConfig running_;
     std::atomic<uint32_t> maxRequest_{64u * 1024 * 1024};
     std::atomic<int32_t> sendTimeout_{30};
+    std::atomic<int32_t> requestTimeout_{60};
+    std::atomic<uint64_t> requestTimeouts_{0};
     std::atomic<uint32_t> maxConversations_{1000};
     std::array<uint8_t, 256> ebcdic_{};
     std::deque<std::unique_ptr<HostEndpoint>> endpoints_;
@@ -218,6 +239,11 @@ private:
 // address, an endpoint added or removed, its connect address, type or
 // detail, the code page, the connector, the region): one sentence each, for
 // the log line that names it.
+// The bounds of a lingering close: how long, and how many bytes of the
+// peer's, the host reads and drops while it waits for the peer to close.
+inline constexpr std::chrono::seconds lingerTime{2};
+inline constexpr uint32_t lingerBytes = 256 * 1024;
+
 std::vector<std::string> RestartOnlyChanges(const HostConfig &running, const HostConfig &next);
 
 // Grows a conversation's buffer toward wanted bytes: doubling, never beyond

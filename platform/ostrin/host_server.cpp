@@ -521,8 +521,9 @@ void HostServer::StartThread(HostEndpoint &endpoint, std::shared_ptr<HostConvers
         delete start;
         LogLine("ostrin: endpoint %s cannot start a conversation thread: %s", endpoint.name.c_str(),
                 std::strerror(failed));
+        // Nothing was sent, and the control thread does not linger.
         if (conversation != nullptr)
-            Runtime::Instance().Release(conversation);
+            Runtime::Instance().Release(conversation, false);
         return;
     }
     running_.insert(thread);

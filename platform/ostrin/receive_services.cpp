@@ -11,9 +11,11 @@
 // (on an ISC conversation, between two messages; a close inside a message or
 // its count loses the connection: 16 with state 4 and a log line);
 // 3 (the host's time-out code) with state 7 when the peer stayed silent for
-// the receive time-out; 8 with commsError set on a socket error; 17 with
-// asyncFlags bit 0 on a region's async close; 18 on a signal or the host's
-// shutdown; 10 when the request outgrows max_request; 7 when memory runs out.
+// the receive time-out, or when a request under way has taken longer than
+// request_timeout from its first byte (logged and counted); 8 with commsError
+// set on a socket error; 17 with asyncFlags bit 0 on a region's async close;
+// 18 on a signal or the host's shutdown; 10 when the request outgrows
+// max_request; 7 when memory runs out.
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -107,15 +109,81 @@ ssize_t WaitAndRead(HostConversation &conversation, uint8_t *into, size_t room, 
     return received;
 }
 
+// Whether a request is under way as a read begins, and since when: on an
+// ISC conversation, inside a message's count or body; on a CTG conversation,
+// while the buffer holds bytes, which the connector keeps only while a
+// packet is incomplete. A CTG buffer holding less than the last read left
+// is the start of the next request, moved to the front once the connector
+// took the whole one before it: that request began with the last read.
+void NoteRequestAtRead(HostConversation &conversation)
+{
+    const uint32_t held = conversation.context.receivedLength;
+    const bool underWay = conversation.p2p ? conversation.inBody || conversation.countHeld > 0 : held > 0;
+    if (!underWay) {
+        conversation.requestUnderWay = false;
+        return;
+    }
+    if (!conversation.p2p && held < conversation.heldAfterRead) {
+        conversation.requestStarted = conversation.lastBytes;
+        conversation.requestBytes = held;
+        conversation.requestUnderWay = true;
+    } else if (!conversation.requestUnderWay) {
+        conversation.requestStarted = Clock::now();
+        conversation.requestBytes = conversation.p2p ? 0 : held;
+        conversation.requestUnderWay = true;
+    }
+}
+
+// Bytes came: the first of a request starts its clock.
+void NoteBytes(HostConversation &conversation, size_t received)
+{
+    const Clock::time_point now = Clock::now();
+    if (!conversation.requestUnderWay) {
+        conversation.requestUnderWay = true;
+        conversation.requestStarted = now;
+        conversation.requestBytes = conversation.p2p ? 0 : conversation.context.receivedLength;
+    }
+    conversation.requestBytes += received;
+    conversation.lastBytes = now;
+    conversation.heldAfterRead =
+        conversation.p2p ? 0 : conversation.context.receivedLength + static_cast<uint32_t>(received);
+}
+
+// The request under way has had request_timeout seconds from its first
+// byte: the receive ends as a time-out does, logged and counted.
+int32_t RequestTimedOut(HostConversation &conversation, int32_t seconds)
+{
+    Runtime::Instance().CountRequestTimeout();
+    const std::chrono::duration<double> taken = Clock::now() - conversation.requestStarted;
+    ostrin::LogConversation(conversation,
+                            "request_timeout: %llu bytes of a request arrived in %.1f s, more than the %ld s allowed",
+                            static_cast<unsigned long long>(conversation.requestBytes), taken.count(),
+                            static_cast<long>(seconds));
+    conversation.requestUnderWay = false;
+    SetState(conversation.context, StateTimedOut);
+    return ResultTimedOut;
+}
+
+int64_t MicrosecondsUntil(Clock::time_point when)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(when - Clock::now()).count();
+}
+
 // Reads what the socket holds, up to room bytes, waiting for it when there is
 // none. 0 bytes: the receive ends with result. In request and reply the
 // socket is empty when the last read left room, so that read waits first;
-// one that filled its room tries first, since more is likely there.
+// one that filled its room tries first, since more is likely there. A read
+// inside a request waits no longer than the request's deadline, and none
+// begins past it.
 size_t ReadSome(HostConversation &conversation, uint8_t *into, size_t room, int32_t &result)
 {
     const int32_t timeout = conversation.receiveTimeout;
     const int64_t full = timeout > 0 ? int64_t{timeout} * 1000000 : 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(full);
+    NoteRequestAtRead(conversation);
+    const int32_t requestSeconds = Runtime::Instance().RequestTimeout();
+    const bool requestBound = conversation.requestUnderWay && requestSeconds > 0;
+    const Clock::time_point requestDeadline = conversation.requestStarted + std::chrono::seconds(requestSeconds);
     bool waitFirst = conversation.drained;
     // A wake-up that was not for this receive leaves the next wait only the
     // time that is left of the receive time-out.
@@ -123,22 +191,31 @@ size_t ReadSome(HostConversation &conversation, uint8_t *into, size_t room, int3
     for (;;) {
         if ((result = TakePending(conversation)) != ResultOk)
             return 0;
+        const int64_t requestLeft = requestBound ? MicrosecondsUntil(requestDeadline) : 0;
+        if (requestBound && requestLeft <= 0) {
+            result = RequestTimedOut(conversation, requestSeconds);
+            return 0;
+        }
+        // The wait ends at the nearer of the receive time-out and the
+        // request's deadline.
+        int64_t left = full > 0 && woken ? MicrosecondsUntil(deadline) : full;
+        const bool untilRequestDeadline = requestBound && (full <= 0 || requestLeft < left);
+        if (untilRequestDeadline)
+            left = requestLeft;
+        const bool bounded = full > 0 || untilRequestDeadline;
         ssize_t received = 0;
         if (!waitFirst) {
             received = recv(conversation.socket, into, room, MSG_DONTWAIT);
         } else {
-            const int64_t left =
-                full > 0 && woken
-                    ? std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count()
-                    : full;
             // Past the deadline the receive still looks once: bytes that are
             // there win over the time-out.
-            received = full > 0 && left <= 0 ? recv(conversation.socket, into, room, MSG_DONTWAIT)
-                                             : WaitAndRead(conversation, into, room, left);
+            received = bounded && left <= 0 ? recv(conversation.socket, into, room, MSG_DONTWAIT)
+                                            : WaitAndRead(conversation, into, room, left);
         }
         if (received > 0) {
             conversation.heard = true;
             conversation.drained = static_cast<size_t>(received) < room;
+            NoteBytes(conversation, static_cast<size_t>(received));
             return static_cast<size_t>(received);
         }
         if (received == 0) {
@@ -152,6 +229,10 @@ size_t ReadSome(HostConversation &conversation, uint8_t *into, size_t room, int3
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             result = ReceiveFailed(conversation, errno);
+            return 0;
+        }
+        if (waitFirst && untilRequestDeadline) {
+            result = RequestTimedOut(conversation, requestSeconds);
             return 0;
         }
         if (waitFirst) {

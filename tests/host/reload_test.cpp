@@ -133,6 +133,10 @@ const Applied appliedCases[] = {
     // The peer reads none of the echo: its send blocks until the time-out,
     // which the running file has as never.
     {"sendTimeout", "ISC1", "send_timeout = 1\n", "", false, LargeMessage(), "SendResponse ("},
+    // A count and then nothing: the running file's request_timeout is a
+    // minute, beyond the wait.
+    {"requestTimeout", "ISC1", "request_timeout = 1\n", "", false, Bytes{0, 0, 0, 200},
+     "request_timeout: 4 bytes of a request arrived in"},
 };
 
 class ReloadApplies : public ::testing::TestWithParam<Applied> {};

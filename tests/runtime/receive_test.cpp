@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "platform/ostrin/region_services.h"
@@ -30,6 +32,93 @@ int32_t State(ConversationContext *context)
 }
 
 using ReceiveTest = RuntimeTest;
+
+// A request under way that does not end within request_timeout of its first
+// byte, while the receive time-out (per read) is far off: half a request and
+// then silence, on either framing.
+struct SlowRequestCase {
+    const char *name;
+    uint32_t endpointId;
+    Bytes sent;
+    uint32_t held; // what the receive holds when it ends
+};
+
+void PrintTo(const SlowRequestCase &slow, std::ostream *out)
+{
+    *out << slow.name;
+}
+
+class SlowRequestTest : public RuntimeTest, public ::testing::WithParamInterface<SlowRequestCase> {};
+
+TEST_P(SlowRequestTest, EndsAtRequestTimeoutWithALogLineAndTheCount)
+{
+    Configure([](ostrin::HostConfig &c) { c.requestTimeout = 1; });
+    Connection connection = Connect(GetParam().endpointId);
+    QxSetReceiveTimeout(connection.context, 30);
+    const uint64_t before = runtime.RequestTimeouts();
+    SendAll(connection.peer, GetParam().sent);
+    int32_t result = ResultOk;
+    while ((result = QxReceiveAdditionalData(connection.context, 0)) == ResultOk) {
+    }
+    EXPECT_EQ(result, ResultTimedOut);
+    EXPECT_EQ(State(connection.context), StateTimedOut);
+    EXPECT_EQ(connection.context->receivedLength, GetParam().held);
+    EXPECT_EQ(runtime.RequestTimeouts(), before + 1);
+    const std::string id = "[" + std::to_string(connection.context->conversationId) + "]";
+    EXPECT_THAT(LogLines(), Contains(AllOf(HasSubstr("ostrin: " + id + " conversation from 127.0.0.1:"),
+                                           HasSubstr(": request_timeout: " + std::to_string(GetParam().sent.size()) +
+                                                     " bytes of a request arrived in "),
+                                           HasSubstr("more than the 1 s allowed"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, SlowRequestTest,
+    ::testing::Values(SlowRequestCase{"ctgHalfAHeader", 1, Bytes(6, 0x11), 6},
+                      SlowRequestCase{"iscHalfACount", 2, Bytes{0x00, 0x00}, 0},
+                      SlowRequestCase{"iscHalfAMessage", 2, Join({BigEndianCount(10), Text("abc")}), 3}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A peer that keeps every read busy, one byte each time the receive comes
+// back, is still ended at the request's deadline.
+TEST_F(ReceiveTest, ATrickleThatKeepsEveryReadBusyStillEndsAtRequestTimeout)
+{
+    Configure([](ostrin::HostConfig &c) { c.requestTimeout = 1; });
+    Connection connection = Connect();
+    QxSetReceiveTimeout(connection.context, 30);
+    const auto bound = std::chrono::steady_clock::now() + loopback::generous;
+    int32_t result = ResultOk;
+    while (result == ResultOk && std::chrono::steady_clock::now() < bound) {
+        SendAll(connection.peer, Bytes{0x11});
+        result = QxReceiveAdditionalData(connection.context, 0);
+    }
+    EXPECT_EQ(result, ResultTimedOut);
+    EXPECT_THAT(LogLines(), Contains(HasSubstr(": request_timeout: ")));
+}
+
+// The deadline counts from each request's first byte: silence between
+// requests is the receive time-out's, and the next request has the whole
+// time again, also when it came with the end of the one before.
+TEST_F(ReceiveTest, EachRequestHasRequestTimeoutFromItsOwnFirstByte)
+{
+    Configure([](ostrin::HostConfig &c) { c.requestTimeout = 1; });
+    Connection connection = Connect();
+    QxSetReceiveTimeout(connection.context, 2);
+    SendAll(connection.peer, Join({Bytes(12, 0x11), Bytes(3, 0x22)}));
+    ASSERT_EQ(QxInitialReceive(connection.context), ResultOk);
+    // The connector takes the first packet and keeps the start of the next.
+    std::memmove(connection.context->receiveBuffer, connection.context->receiveBuffer + 12, 3);
+    connection.context->receivedLength = 3;
+    SendAll(connection.peer, Bytes(9, 0x22));
+    ASSERT_EQ(QxReceiveAdditionalData(connection.context, 0), ResultOk);
+    ASSERT_EQ(connection.context->receivedLength, 12u);
+    connection.context->receivedLength = 0;
+    // Between requests the silence outlasts request_timeout: the receive
+    // time-out ends it, and no request_timeout is logged.
+    EXPECT_EQ(QxReceiveAdditionalData(connection.context, 0), ResultTimedOut);
+    EXPECT_THAT(LogLines(), Not(Contains(HasSubstr("request_timeout"))));
+    SendAll(connection.peer, Bytes(12, 0x33));
+    EXPECT_EQ(QxReceiveAdditionalData(connection.context, 0), ResultOk);
+}
 
 TEST_F(ReceiveTest, TakesEverythingTheSocketHoldsInOneReceive)
 {

@@ -84,8 +84,12 @@ Connection RuntimeTest::Connect(uint32_t endpointId)
     return connection;
 }
 
+// The peer has said all it will first, so the host's lingering close finds
+// its end at once.
 void RuntimeTest::Release(Connection &connection)
 {
+    if (connection.peer >= 0)
+        shutdown(connection.peer, SHUT_WR);
     if (connection.conversation != nullptr)
         runtime.Release(connection.conversation);
     if (connection.peer >= 0)
@@ -96,6 +100,15 @@ void RuntimeTest::Release(Connection &connection)
             held.peer = -1;
             held.conversation.reset();
         }
+    connection.conversation.reset();
+}
+
+void RuntimeTest::EndByHost(Connection &connection)
+{
+    runtime.Release(connection.conversation);
+    for (Connection &held : connections_)
+        if (held.conversation == connection.conversation)
+            held.conversation.reset();
     connection.conversation.reset();
 }
 

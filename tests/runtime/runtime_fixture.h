@@ -48,6 +48,10 @@ protected:
     // A conversation of the endpoint (1 CTG1, 2 ISC1) on a loopback socket.
     Connection Connect(uint32_t endpointId = 1);
     void Release(Connection &connection);
+    // The host ends the conversation as ostrin-host does, on this thread,
+    // and lets go of it, so its socket closes; the peer's socket stays open
+    // until the test ends.
+    void EndByHost(Connection &connection);
 
     std::string Path(const std::string &name) const { return directory_ + "/" + name; }
     std::vector<std::string> LogLines() const;

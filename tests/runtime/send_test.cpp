@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -140,6 +141,47 @@ TEST_F(SendTest, ADirectSendForAConversationThatHasEndedIsRefused)
     std::shared_ptr<ostrin::HostConversation> kept = connection.conversation;
     Release(connection);
     EXPECT_EQ(QxSendData(context, "late", 4), ResultNotConnected);
+}
+
+// The host ends a conversation whose peer sent more behind its last request,
+// with a reply still in the host's send buffer: the peer, reading only now
+// and in small pieces, gets the whole reply and then the end of stream, not
+// a reset that throws the reply's tail away.
+TEST_F(SendTest, AReplyQueuedWhenTheHostEndsTheConversationArrivesWholeDespiteUnreadInput)
+{
+    Connection connection = Connect();
+    const int small = 32 * 1024;
+    ASSERT_EQ(setsockopt(connection.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    // Room for the whole reply on the host's side, so the send ends before
+    // the peer reads anything.
+    const int roomy = 1024 * 1024;
+    ASSERT_EQ(setsockopt(connection.conversation->socket, SOL_SOCKET, SO_SNDBUF, &roomy, sizeof roomy), 0);
+    SendAll(connection.peer, Text("a request behind the last, never read"));
+    Bytes reply(300 * 1000);
+    for (size_t i = 0; i < reply.size(); ++i)
+        reply[i] = static_cast<uint8_t>(i * 13);
+    ASSERT_EQ(QxAppendToSendBuffer(connection.context, reply.data(), static_cast<uint32_t>(reply.size())), ResultOk);
+    ASSERT_EQ(QxSendResponse(connection.context), ResultOk);
+
+    Bytes received;
+    int error = 0;
+    std::thread peer([&] {
+        uint8_t piece[1024];
+        for (;;) {
+            const ssize_t count = recv(connection.peer, piece, sizeof piece, 0);
+            if (count <= 0) {
+                error = count < 0 ? errno : 0;
+                break;
+            }
+            received.insert(received.end(), piece, piece + count);
+        }
+        shutdown(connection.peer, SHUT_WR); // the peer closes once it has read all
+    });
+    EndByHost(connection);
+    peer.join();
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    EXPECT_EQ(received.size(), reply.size());
+    EXPECT_TRUE(received == reply) << "the reply arrived changed";
 }
 
 } // namespace

@@ -4,12 +4,15 @@
 // The well-behaved conversations (half CTG, half ISC) make ECHO requests and
 // check every reply, first alone, then while the hostile peers do their
 // worst: a slow sender giving one header byte a second against a 2-second
-// receive time-out and then falling silent, random garbage, length words far
-// beyond what the host holds, a thousand connections opened and closed at
+// receive time-out and then falling silent, one that keeps trickling a
+// header a byte a second until request_timeout ends it, a QUIT with a
+// request behind it whose whole reply must come, random garbage, length
+// words far beyond what the host holds, a thousand connections opened and closed at
 // once, sockets half closed after a whole request or in the middle of a
 // header, a peer that never reads its replies against a 2-second send
 // time-out, and as many idle sockets from one address as an endpoint may
-// hold in all, while a client from another address must still be served. Every well-behaved reply must come; each hostile conversation must
+// hold in all, while a client from another address must still be served.
+// Every well-behaved reply must come; each hostile conversation must
 // end, by the host, with at most one message of the connector's (exactly one
 // where its failure is certain); and no other conversation may log a failure.
 // The p99 latency of the well-behaved requests, alone and beside the hostile
@@ -29,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -51,6 +55,8 @@ constexpr uint32_t kMaxRequest = 256 * 1024;
 constexpr unsigned kMaxConversations = 600;
 constexpr char kIdleAddress[] = "127.0.0.3";
 constexpr std::chrono::seconds kCloseBound{30};
+// Longer than the slow sender's few bytes and its silence take.
+constexpr int kRequestTimeout = 6;
 
 // What one hostile peer did and what it got.
 struct Hostile {
@@ -173,6 +179,96 @@ Hostile SlowSender(uint16_t port, unsigned bytes)
         }
     }
     return EndedByHost(std::move(peer), socket);
+}
+
+// A header trickled one byte a second, each within the receive time-out:
+// request_timeout ends it while the peer still sends, with no reply, and the
+// host says so.
+Hostile HeaderTrickle(uint16_t port)
+{
+    Hostile peer{"header trickle", 0, true, true};
+    const int socket = Connect(port, peer.localPort);
+    const ctgcall::Bytes request = EchoRequest("trickled");
+    const Clock::time_point start = Clock::now();
+    for (uint8_t byte : request) {
+        SendWhatIsTaken(socket, {byte});
+        pollfd watched{socket, POLLIN, 0};
+        if (poll(&watched, 1, 1000) != 0) {
+            ctgcall::Bytes received;
+            const std::optional<double> closed = AwaitClose(socket, &received);
+            char text[96];
+            std::snprintf(text, sizeof text, "ended by the host after %.1f s, %s",
+                          std::chrono::duration<double>(Clock::now() - start).count(),
+                          received.empty() ? "no reply" : "with a reply");
+            peer.got = closed ? text : Closed(closed);
+            peer.ok = closed.has_value() && received.empty();
+            close(socket);
+            return peer;
+        }
+    }
+    peer.got = "the whole request went through, one byte a second";
+    close(socket);
+    return peer;
+}
+
+// An ISC QUIT whose reply is larger than the peer's receive buffer, a
+// request right behind it, and the reply read in small pieces: the whole
+// reply comes, then the end of stream, not a reset.
+Hostile QuitWithARequestBehind(uint16_t port)
+{
+    Hostile peer{"QUIT with a request behind it", 0, false};
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 32 * 1024;
+    setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        peer.got = "cannot connect";
+        close(socket);
+        return peer;
+    }
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length);
+    peer.localPort = ntohs(local.sin_port);
+    std::string data(kMaxRequest - 16 * 1024, ' ');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>('a' + i % 26);
+    ctgcall::Bytes requests = ctgcall::P2PRequest(ctgcall::EbcdicOf("QUIT"), data);
+    const ctgcall::Bytes behind = ctgcall::P2PRequest(ctgcall::EbcdicOf("ECHO"), "behind the quit");
+    requests.insert(requests.end(), behind.begin(), behind.end());
+    std::thread sender([&] { SendWhatIsTaken(socket, requests); });
+    ctgcall::Bytes received;
+    int error = 0;
+    for (;;) {
+        pollfd watched{socket, POLLIN, 0};
+        if (poll(&watched, 1, static_cast<int>(std::chrono::milliseconds(kCloseBound).count())) <= 0) {
+            error = ETIMEDOUT;
+            break;
+        }
+        uint8_t piece[1024];
+        const ssize_t count = recv(socket, piece, sizeof piece, 0);
+        if (count <= 0) {
+            error = count < 0 ? errno : 0;
+            break;
+        }
+        received.insert(received.end(), piece, piece + count);
+    }
+    shutdown(socket, SHUT_RDWR);
+    sender.join();
+    close(socket);
+    // One P2P message, its count first, that carries the data.
+    const bool whole =
+        received.size() > ctgcall::kP2PCountLength &&
+        (size_t{received[0]} << 24 | size_t{received[1]} << 16 | size_t{received[2]} << 8 | received[3]) ==
+            received.size() - ctgcall::kP2PCountLength &&
+        std::search(received.begin(), received.end(), data.begin(), data.end()) != received.end();
+    peer.got = std::string(whole ? "its whole reply, then " : "no whole reply, then ") +
+               (error == 0 ? "the end of stream" : std::strerror(error));
+    peer.ok = whole && error == 0;
+    return peer;
 }
 
 Hostile Garbage(uint16_t port, bool isc, uint64_t seed)
@@ -412,8 +508,9 @@ int main(int argc, char **argv)
         return 1;
     }
     e2e::HostUnderTest host;
-    if (!host.Start(soak::HostConfig("max_request = " + std::to_string(kMaxRequest) + "\nsend_timeout = 2\n" +
-                                         "max_conversations = " + std::to_string(kMaxConversations) + "\n",
+    if (!host.Start(soak::HostConfig("max_request = " + std::to_string(kMaxRequest) +
+                                         "\nsend_timeout = 2\nrequest_timeout = " + std::to_string(kRequestTimeout) +
+                                         "\nmax_conversations = " + std::to_string(kMaxConversations) + "\n",
                                      "[endpoint.store.Operation]\ntimeout = \"2\"\n"),
                     error)) {
         std::fprintf(stderr, "hostile-peers: %s\n", error.c_str());
@@ -442,6 +539,9 @@ int main(int argc, char **argv)
         peers.emplace_back([&] { keep(SlowSender(ctgPort, slowBytes)); });
         peers.emplace_back([&] { keep(NeverReads(ctgPort)); });
         peers.emplace_back([&] { keep(IdleFromOneAddress(ctgPort)); });
+        peers.emplace_back([&] { keep(HeaderTrickle(ctgPort)); });
+        for (int i = 0; i < 2; ++i)
+            peers.emplace_back([&] { keep(QuitWithARequestBehind(iscPort)); });
         for (uint64_t seed = 1; seed <= 8; ++seed)
             peers.emplace_back([&, seed] { keep(Garbage(seed % 2 ? iscPort : ctgPort, seed % 2 == 1, seed)); });
         for (int i = 0; i < 4; ++i)
