@@ -25,12 +25,16 @@ namespace ostrin {
 
 namespace {
 
-// Small, since a host runs many conversations; the sanitizers' frames need
-// more.
+// Small, since a host runs many conversations. The deepest a conversation
+// thread was seen to go is 12 KiB, its own thread record and TLS included:
+// a CTG conversation traced down to the dump, and an outbound one resolving
+// a name and logging its failed connects (bench/push_ramp reads the stacks'
+// resident pages). 128 KiB leaves ten times that. The sanitizers' frames
+// need more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t conversationStack = 1024 * 1024;
 #else
-constexpr size_t conversationStack = 256 * 1024;
+constexpr size_t conversationStack = 128 * 1024;
 #endif
 
 // The conversation threads the maker keeps standing ready beyond those that
