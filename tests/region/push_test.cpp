@@ -152,8 +152,8 @@ size_t ProcessThreads()
 }
 
 // Two hundred PUSH requests, one after the other, are sent by the region's
-// long-lived pushers: no thread is started for a push, and the process has
-// no more threads at the end than one pusher more than at the start.
+// long-lived pushers: no thread is started for a push, and the process ends
+// with one pusher more than it had at most.
 TEST_F(RegionTest, PushesAreMadeByLongLivedPushersNotAThreadEach)
 {
     constexpr size_t kPushes = 200;
@@ -164,9 +164,12 @@ TEST_F(RegionTest, PushesAreMadeByLongLivedPushersNotAThreadEach)
         senders.insert(gettid());
         return 0;
     });
+    // Counted once the first push is over: it may be the one that starts a
+    // pusher (and a sanitizer's own thread with it).
+    const Reply first = Call(CONVERSE, 0, CtgAttach("PUSH", "abcdefgh"));
+    ASSERT_TRUE(pushes.WaitFor(3));
     const size_t threadsBefore = ProcessThreads();
     const size_t pushersBefore = region::PusherCount();
-    const Reply first = Call(CONVERSE, 0, CtgAttach("PUSH", "abcdefgh"));
     for (size_t i = 1; i < kPushes; ++i)
         ASSERT_EQ(Call(CONVERSE, first.taskToken, CtgData(0x20, "abcdefgh")).function, REPLY_OPEN);
     ASSERT_TRUE(pushes.WaitFor(3 * kPushes));
