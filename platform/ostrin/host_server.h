@@ -13,13 +13,22 @@
 // tries again, waiting 1 s, then twice as long each time up to 60 s; the
 // host's shutdown ends the wait at once. At the shutdown the log names each
 // conversation still running, with its peer and how long it has run.
+//
+// The control thread never waits for a thread to be created: it hands each
+// conversation to a conversation thread that stands ready, through a queue.
+// The maker thread creates conversation threads ahead of need, keeping a few
+// spare ready; a thread whose conversation has ended waits for the next one,
+// or ends when enough others stand ready. When the host stops accepting, the
+// ready threads and the maker end, and each busy one once its conversation has.
 #pragma once
 
 #include <pthread.h>
 
 #include <array>
 #include <cstdint>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +59,9 @@ public:
 
     // Runs one conversation on the calling thread (a conversation thread).
     void Converse(HostEndpoint &endpoint, std::shared_ptr<HostConversation> conversation);
+    // The life of a conversation thread, and of the maker of them.
+    void ServeConversations();
+    void MakeThreads();
 
 private:
     // Why the host did not serve a connection: each cause's lines are
@@ -76,7 +88,12 @@ private:
     void LogLeftOut(bool all);
     int LeftOutWait() const;
     void LogUnserved() const;
+    bool StartMaker();
+    int CreateThread(void *(*body)(void *));
+    size_t ThreadsWanted() const;
     void StartThread(HostEndpoint &endpoint, std::shared_ptr<HostConversation> conversation);
+    void EndThreads();
+    void ConversationEnded();
     void Finished();
     void Reap();
     void Reload();
@@ -106,9 +123,29 @@ private:
     std::string readyFile_;
     std::map<const HostEndpoint *, uint16_t> readyPorts_;
 
+    // Every thread started from here (the maker and the conversation
+    // threads), until it has been reaped; the maker holds the lock while it
+    // creates one, so a thread is listed before it can end.
     std::mutex threadsLock_;
     std::set<pthread_t> running_;
+    std::mutex finishedLock_;
     std::vector<pthread_t> finished_;
+
+    // Conversations handed to the conversation threads, and those threads'
+    // standing; the control thread takes this lock, never threadsLock_, to
+    // hand one over.
+    struct Handed {
+        HostEndpoint *endpoint;
+        std::shared_ptr<HostConversation> conversation; // null: outbound, connect first
+    };
+    std::mutex handLock_;
+    std::condition_variable handedOver_; // a conversation is queued, or the threads end
+    std::condition_variable wanted_;     // the maker's: a thread is wanted, or the threads end
+    std::deque<Handed> handed_;
+    size_t ready_ = 0;    // conversation threads waiting for a conversation
+    size_t starting_ = 0; // created, not yet waiting
+    bool makerFailed_ = false; // the last creation failed: no spares until a conversation is handed over
+    bool threadsEnding_ = false;
 };
 
 } // namespace ostrin

@@ -1,5 +1,12 @@
 #include "platform/region/push.h"
 
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace region {
 namespace {
 
@@ -12,6 +19,102 @@ int32_t SendPart(AsyncActionFunction asyncCallback, ConversationContext *context
     request.action = AsyncActionSend;
     request.mode = moreFollow ? AsyncSendMoreParts : 0;
     return asyncCallback(&request);
+}
+
+// One push waiting for a pusher, and the promise its task waits on.
+struct PushJob {
+    AsyncActionFunction asyncCallback;
+    ConversationContext *context;
+    std::vector<Bytes> parts;
+    std::promise<void> done;
+};
+
+class Pushers {
+public:
+    Pushers() = default;
+    Pushers(const Pushers &) = delete;
+    Pushers &operator=(const Pushers &) = delete;
+    ~Pushers();
+
+    // False when no pusher is there to take the job and none can be started.
+    bool Hand(PushJob &job);
+    size_t Count();
+
+private:
+    void Serve();
+
+    std::mutex lock_;
+    std::condition_variable queued_;
+    std::deque<PushJob> queue_;
+    std::vector<std::thread> threads_;
+    size_t idle_ = 0;
+    bool ending_ = false;
+};
+
+// Made by the first push, after the task table, so that it ends before the
+// table: the tasks that are still open then find their pushes over.
+Pushers &ThePushers()
+{
+    static Pushers pushers;
+    return pushers;
+}
+
+Pushers::~Pushers()
+{
+    {
+        std::lock_guard guard(lock_);
+        ending_ = true;
+    }
+    queued_.notify_all();
+    for (std::thread &thread : threads_)
+        thread.join();
+}
+
+bool Pushers::Hand(PushJob &job)
+{
+    std::lock_guard guard(lock_);
+    if (idle_ <= queue_.size()) {
+        try {
+            threads_.emplace_back([this] { Serve(); });
+        } catch (const std::system_error &) {
+            if (threads_.empty())
+                return false;
+            // The busy pushers take it in its turn.
+        }
+    }
+    queue_.push_back(std::move(job));
+    queued_.notify_one();
+    return true;
+}
+
+size_t Pushers::Count()
+{
+    std::lock_guard guard(lock_);
+    return threads_.size();
+}
+
+// A pusher counts as idle again before its task hears that the push is
+// over, so the task's next push finds it waiting instead of starting
+// another. Whatever is queued when the region ends is still sent.
+void Pushers::Serve()
+{
+    std::unique_lock guard(lock_);
+    ++idle_;
+    for (;;) {
+        queued_.wait(guard, [this] { return !queue_.empty() || ending_; });
+        --idle_;
+        if (queue_.empty())
+            return;
+        PushJob job = std::move(queue_.front());
+        queue_.pop_front();
+        guard.unlock();
+        PushParts(job.asyncCallback, job.context, job.parts);
+        guard.lock();
+        ++idle_;
+        guard.unlock();
+        job.done.set_value();
+        guard.lock();
+    }
 }
 
 } // namespace
@@ -32,11 +135,21 @@ void PushParts(AsyncActionFunction asyncCallback, ConversationContext *context, 
     }
 }
 
+// A region that cannot start even one pusher sends on the conversation's
+// thread: the output still arrives whole, before the acknowledgement.
 void StartPush(Task &task, AsyncActionFunction asyncCallback, ConversationContext *context, std::vector<Bytes> parts)
 {
-    task.push = std::thread([asyncCallback, context, parts = std::move(parts)] {
-        PushParts(asyncCallback, context, parts);
-    });
+    PushJob job{asyncCallback, context, std::move(parts), {}};
+    task.push = job.done.get_future();
+    if (!ThePushers().Hand(job)) {
+        PushParts(job.asyncCallback, job.context, job.parts);
+        job.done.set_value();
+    }
+}
+
+size_t PusherCount()
+{
+    return ThePushers().Count();
 }
 
 } // namespace region

@@ -48,8 +48,8 @@ Task::~Task()
 
 void Task::FinishPush()
 {
-    if (push.joinable())
-        push.join();
+    if (push.valid())
+        push.get();
 }
 
 Task &OpenTask()

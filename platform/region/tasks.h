@@ -3,15 +3,16 @@
 // A task holds what lives between the calls of its conversation: the program
 // it attached, the outputs of the current exchange (region memory the
 // connector reads until the task's next call), the netname INIT handed over,
-// and the thread of a push in progress. The host makes one task's calls one
-// at a time (the conversation's, then request 5's CLOSE), so a task needs no
-// lock of its own; the table that finds it by token has a lock for each part.
+// and the push in progress, which one of the region's pushers makes. The
+// host makes one task's calls one at a time (the conversation's, then
+// request 5's CLOSE), so a task needs no lock of its own; the table that
+// finds it by token has a lock for each part.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <future>
 
 #include "platform/region/programs.h"
 
@@ -23,7 +24,7 @@ struct Task {
     std::optional<Bytes> program;
     Exchange exchange;
     size_t nextPart = 0;
-    std::thread push;
+    std::future<void> push; // ready once the push has made its last send
 
     Task() = default;
     Task(const Task &) = delete;

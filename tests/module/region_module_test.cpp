@@ -2,6 +2,12 @@
 // program that provides the host services, and driven through the entries
 // it exports.
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -60,6 +66,59 @@ TEST(LoadedRegion, EchoesThroughTheEntriesItExports)
     EXPECT_EQ(call(&block), 0);
     EXPECT_THAT(host.Logs(), ::testing::IsEmpty());
     dlclose(library);
+}
+
+std::atomic<int> pushedParts = 0;
+std::atomic<pid_t> pusher = 0;
+
+int32_t CountPart(AsyncActionRequest *)
+{
+    pusher = gettid();
+    ++pushedParts;
+    return 0;
+}
+
+// A task the host never closed still gets its push whole when the region is
+// unloaded, and the region's pushers end with it.
+TEST(LoadedRegion, SendsWhatIsPushedAndEndsItsPushersWhenUnloaded)
+{
+    ScriptedHost &host = ScriptedHost::Instance();
+    host.Reset();
+    void *library = dlopen(REGION_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto gate = reinterpret_cast<ORVGateFunction>(dlsym(library, "ORVGate"));
+    auto call = reinterpret_cast<OrvCallFunction>(dlsym(library, "OrvCall"));
+    ASSERT_NE(gate, nullptr);
+    ASSERT_NE(call, nullptr);
+    GatewayCreateBlock create{};
+    create.kindConstant = kindConstant;
+    create.asyncCallback = CountPart;
+    create.regionName = "DEMO";
+    create.gatewayFlags = GATEWAY_FLAGS_CONNECTOR;
+    ASSERT_EQ(gate(&create), 0);
+
+    Bytes request = Ebcdic("PUSH");
+    request.resize(8, 0x40);
+    request.insert(request.end(), {'a', 'b', 'c'});
+    RegionCallBlock block{};
+    block.kindConstant = kindConstant;
+    block.regionKindCode = RegionKindCodeISC;
+    block.data = request.data();
+    block.dataLength = static_cast<uint32_t>(request.size());
+    block.function = CONVERSE;
+    ASSERT_EQ(call(&block), 0);
+    EXPECT_EQ(block.function, REPLY_OPEN);
+
+    ASSERT_EQ(dlclose(library), 0);
+    EXPECT_EQ(pushedParts.load(), 3);
+    // A joined thread may still be listed for a moment while the kernel
+    // lets it go.
+    const std::string pusherTask = "/proc/self/task/" + std::to_string(pusher.load());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::filesystem::exists(pusherTask) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_FALSE(std::filesystem::exists(pusherTask)) << "the pusher outlived the region";
+    EXPECT_THAT(host.Logs(), ::testing::IsEmpty());
 }
 
 } // namespace

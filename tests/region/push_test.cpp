@@ -2,9 +2,14 @@
 // AsyncAction as a three-part output, and the push never outlives its task.
 #include "tests/region/region_test.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <set>
 
+#include "platform/region/push.h"
 #include "platform/region/tasks.h"
 
 namespace regiontest {
@@ -136,6 +141,44 @@ TEST_F(RegionTest, APushBeginsOnlyWhenTheTasksPreviousPushIsOver)
     for (const Pushed &pushed : pushes.Requests())
         data.push_back(PushedData(pushed, false));
     EXPECT_THAT(data, ElementsAre("111", "222", "333", "444", "555", "666"));
+}
+
+size_t ProcessThreads()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// Two hundred PUSH requests, one after the other, are sent by the region's
+// long-lived pushers: no thread is started for a push, and the process ends
+// with one pusher more than it had at most.
+TEST_F(RegionTest, PushesAreMadeByLongLivedPushersNotAThreadEach)
+{
+    constexpr size_t kPushes = 200;
+    std::mutex lock;
+    std::set<pid_t> senders;
+    pushes.SetHook([&](const Pushed &) {
+        std::lock_guard guard(lock);
+        senders.insert(gettid());
+        return 0;
+    });
+    // Counted once the first push is over: it may be the one that starts a
+    // pusher (and a sanitizer's own thread with it).
+    const Reply first = Call(CONVERSE, 0, CtgAttach("PUSH", "abcdefgh"));
+    ASSERT_TRUE(pushes.WaitFor(3));
+    const size_t threadsBefore = ProcessThreads();
+    const size_t pushersBefore = region::PusherCount();
+    for (size_t i = 1; i < kPushes; ++i)
+        ASSERT_EQ(Call(CONVERSE, first.taskToken, CtgData(0x20, "abcdefgh")).function, REPLY_OPEN);
+    ASSERT_TRUE(pushes.WaitFor(3 * kPushes));
+    Close(first.taskToken);
+
+    EXPECT_LE(region::PusherCount(), pushersBefore + 1);
+    EXPECT_LE(ProcessThreads(), threadsBefore + 1);
+    std::lock_guard guard(lock);
+    EXPECT_LE(senders.size(), region::PusherCount()) << "a push was sent by a thread that is not a pusher";
 }
 
 // Conversations on threads of their own, as the host runs them: each gets
