@@ -129,6 +129,8 @@ bool WriteOut(TraceFile &file)
     return Emit(file, std::string_view(file.block.get(), used));
 }
 
+void CallFlusher(TraceOutput &output);
+
 // Under the lock, by whatever is not a call for one file. A file still
 // holding text keeps the flusher coming back.
 void FlushAll(TraceOutput &output)
@@ -143,6 +145,8 @@ void FlushAll(TraceOutput &output)
     for (auto &[name, file] : output.files)
         flush(file);
     output.pending = holding;
+    if (holding)
+        CallFlusher(output);
 }
 
 // Under the lock, at the end: every file's text goes out, waiting for each
@@ -195,16 +199,23 @@ void StartFlusher(TraceOutput &output)
     pthread_sigmask(SIG_SETMASK, &kept, nullptr);
 }
 
+// Under the lock: the flusher comes within its bound, started if none runs
+// yet.
+void CallFlusher(TraceOutput &output)
+{
+    if (output.flusher.joinable())
+        output.wake.notify_one();
+    else if (!output.stopping && !output.writeThrough)
+        StartFlusher(output);
+}
+
 // Under the lock, once text has gone into a file's block. False when the
 // block had to go out at once and could not.
 bool Buffered(TraceOutput &output, TraceFile &file)
 {
     if (!output.pending) {
         output.pending = true;
-        if (output.flusher.joinable())
-            output.wake.notify_one();
-        else if (!output.stopping && !output.writeThrough)
-            StartFlusher(output);
+        CallFlusher(output);
     }
     return !output.writeThrough || WriteOut(file);
 }

@@ -413,6 +413,32 @@ TEST_F(OutputTest, StandardOutputThatTakesNothingNeverHoldsUpATraceCall)
     ExpectCaughtUp(seen, "standard output", LogLines());
 }
 
+// A reader that falls behind and reads again later gets every line that fit
+// in what the host holds: the flusher writes them out without another call.
+TEST_F(OutputTest, ADestinationThatFallsBehindGetsWhatWasHeldFromTheFlusher)
+{
+    const std::string fifo = Path("trace.fifo");
+    const int reader = ReaderOf(fifo);
+    constexpr size_t lines = 2000; // about 220 KiB: more than the FIFO takes, less than the host holds
+    for (size_t i = 0; i < lines; ++i)
+        WriteTraceLine(fifo.c_str(), "%s", NumberedLine(i).c_str());
+    ostrin::FlushTraceFiles();
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + loopback::generous;
+    while (std::count(text.begin(), text.end(), '\n') < static_cast<long>(lines)) {
+        pollfd readable{reader, POLLIN, 0};
+        if (poll(&readable, 1, loopback::MillisecondsUntil(deadline)) != 1)
+            break;
+        text += ReadAvailable(reader);
+    }
+    close(reader);
+    const std::vector<std::string> received = SplitLines(text);
+    ASSERT_EQ(received.size(), lines);
+    for (size_t i = 0; i < lines; ++i)
+        ASSERT_EQ(received[i], NumberedLine(i));
+    EXPECT_THAT(LogLines(), ElementsAre());
+}
+
 // A FIFO without a reader is a trace file that cannot be opened: at once,
 // logged once, and tried again at the next reopen, which finds its reader.
 TEST_F(OutputTest, AFifoWithoutAReaderFailsAtOnceAndIsOpenedAgainAtTheReopen)
