@@ -50,12 +50,13 @@ constexpr size_t blockSize = 64 * 1024;
 // up once it has taken nothing for this long.
 constexpr std::chrono::milliseconds patienceAtTheEnd{1000};
 
-// A second SIGTERM writes the blocks only if the lock comes free this soon.
-constexpr std::chrono::milliseconds patienceForTheLock{100};
+// A second SIGTERM writes the blocks only if the lock comes free within so
+// many tries, a millisecond apart.
+constexpr int triesForTheLock = 100;
 
 struct TraceOutput {
-    std::timed_mutex lock;
-    std::condition_variable_any wake; // the flusher's
+    std::mutex lock;
+    std::condition_variable wake; // the flusher's
     std::map<std::string, TraceFile, std::less<>> files;
     TraceFile standardOutput{"standard output", OutputTarget(), true};
     std::thread flusher;
@@ -378,8 +379,12 @@ void ReopenTraceFiles()
 void FlushTraceFilesAtOnce()
 {
     TraceOutput &output = Output();
-    std::unique_lock guard(output.lock, std::defer_lock);
-    if (guard.try_lock_for(patienceForTheLock))
+    std::unique_lock guard(output.lock, std::try_to_lock);
+    for (int tries = 1; !guard.owns_lock() && tries < triesForTheLock; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        guard.try_lock();
+    }
+    if (guard.owns_lock())
         FlushAll(output);
 }
 

@@ -64,7 +64,7 @@ public:
     int32_t Result() const;
 
 private:
-    std::unique_lock<std::timed_mutex> guard_;
+    std::unique_lock<std::mutex> guard_;
     TraceFile *file_ = nullptr;
     bool failed_ = false;
     bool failedEarlier_ = false;
