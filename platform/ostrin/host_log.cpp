@@ -6,19 +6,41 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
+
+#include "platform/ostrin/held_output.h"
 
 namespace ostrin {
 
 namespace {
 
-std::mutex logLock;
-int logDescriptor = STDERR_FILENO;
-std::string logTarget = "-"; // the name the log was opened by, "-" for standard error
+// The most log text held that its destination has not taken: log lines are
+// few, and this is many of them.
+constexpr size_t logHeldBound = 64 * 1024;
+
+// The host's end waits for a log that takes nothing at most this long.
+constexpr std::chrono::milliseconds patienceAtTheEnd{1000};
+
+struct HostLog {
+    std::mutex lock;
+    OutputTarget output; // not open before the first line to standard error
+    HeldText held{logHeldBound};
+    std::string target = "-"; // the name the log was opened by, "-" for standard error
+};
+
+// Never destroyed: a region's own thread may still log while the process
+// ends.
+HostLog &Log()
+{
+    static HostLog &log = *new HostLog;
+    return log;
+}
 
 // "2026-12-22 16:55:01.123 ": local time to the millisecond.
 size_t FormatLogStamp(char (&text)[32])
@@ -51,25 +73,13 @@ FormattedText::FormattedText(const char *format, va_list args)
     }
 }
 
-bool WriteWhole(int descriptor, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t written = write(descriptor, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
-
 namespace {
 
-int OpenLogFile(const std::string &target)
+// A FIFO as the log is opened without waiting for its reader, and written
+// without waiting for it.
+OutputTarget OpenLogFile(const std::string &target)
 {
-    return open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    return OutputTarget(open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0640));
 }
 
 // "<time stamp> <message>\n", composed before the lock is taken and
@@ -102,47 +112,82 @@ private:
     std::string_view line_;
 };
 
-// Under the lock: the log goes to descriptor from now on.
-void SwitchLog(int descriptor, const std::string &target)
+StampedLine LeftOutNote(uint64_t lines)
 {
-    if (logDescriptor != STDERR_FILENO)
-        close(logDescriptor);
-    logDescriptor = descriptor;
-    logTarget = target;
+    char message[96];
+    std::snprintf(message, sizeof message, "ostrin: the log could not keep up: %llu lines left out",
+                  static_cast<unsigned long long>(lines));
+    return StampedLine(message);
+}
+
+// Under the lock. The line goes after what the log holds, without waiting
+// for its destination (held_output.h); once the destination has taken all it
+// held after lines were left out, a line says how many.
+void Emit(HostLog &log, std::string_view line)
+{
+    if (log.target == "-" && (!log.output.Open() || !log.output.StillStandard()))
+        log.output = OutputTarget::Standard(STDERR_FILENO);
+    if (!log.held.Send(log.output))
+        return; // the log is where a failure would be told
+    if (const uint64_t lines = log.held.TakeCaughtUp(); lines != 0)
+        log.held.Put(log.output, LeftOutNote(lines).View());
+    log.held.Put(log.output, line);
+}
+
+// Under the lock: the log goes to output from now on. What the old one has
+// not taken by now is left out, and the new one says how many lines.
+void SwitchLog(HostLog &log, OutputTarget output, const std::string &target)
+{
+    log.held.Send(log.output);
+    const uint64_t lines = log.held.Abandon();
+    log.output = std::move(output);
+    log.target = target;
+    if (lines != 0)
+        log.held.Put(log.output, LeftOutNote(lines).View());
 }
 
 } // namespace
 
 std::string OpenHostLog(const std::string &target, std::string_view lastLine)
 {
-    int descriptor = STDERR_FILENO;
-    if (target != "-" && (descriptor = OpenLogFile(target)) < 0)
+    OutputTarget output = target == "-" ? OutputTarget::Standard(STDERR_FILENO) : OpenLogFile(target);
+    if (!output.Open())
         return "cannot open the log " + target + ": " + std::strerror(errno);
     const StampedLine last(lastLine);
-    std::lock_guard guard(logLock);
+    HostLog &log = Log();
+    std::lock_guard guard(log.lock);
     if (!lastLine.empty())
-        WriteWhole(logDescriptor, last.View());
-    SwitchLog(descriptor, target);
+        Emit(log, last.View());
+    SwitchLog(log, std::move(output), target);
     return {};
 }
 
 std::string ReopenHostLog()
 {
-    std::lock_guard guard(logLock);
-    if (logTarget == "-")
+    HostLog &log = Log();
+    std::lock_guard guard(log.lock);
+    if (log.target == "-")
         return {};
-    const int descriptor = OpenLogFile(logTarget);
-    if (descriptor < 0)
-        return "cannot reopen the log " + logTarget + ": " + std::strerror(errno);
-    SwitchLog(descriptor, logTarget);
+    OutputTarget output = OpenLogFile(log.target);
+    if (!output.Open())
+        return "cannot reopen the log " + log.target + ": " + std::strerror(errno);
+    SwitchLog(log, std::move(output), log.target);
     return {};
+}
+
+void FinishHostLog()
+{
+    HostLog &log = Log();
+    std::lock_guard guard(log.lock);
+    log.held.Drain(log.output, patienceAtTheEnd);
 }
 
 void WriteLogLine(std::string_view message)
 {
     const StampedLine line(message);
-    std::lock_guard guard(logLock);
-    WriteWhole(logDescriptor, line.View());
+    HostLog &log = Log();
+    std::lock_guard guard(log.lock);
+    Emit(log, line.View());
 }
 
 void LogLine(const char *format, ...)

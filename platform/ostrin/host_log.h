@@ -1,6 +1,10 @@
 // The host log: one line per message, each with its time stamp, whole even
 // when many threads log at once. "-" is standard error, else a file that is
 // appended to, and opened again by its name when the operator has rotated it.
+// No line waits for the log's destination: one that does not take its lines
+// holds up to 64 KiB of them, and past that they are left out until it has
+// taken what it held; then a line says how many ("the log could not keep
+// up: N lines left out").
 #pragma once
 
 #include <string>
@@ -26,8 +30,9 @@ void WriteLogLine(std::string_view message);
 // The runtime's own messages, which begin "ostrin: ".
 void LogLine(const char *format, ...) QX_PRINTF_FORMAT(1, 2);
 
-// Writes all bytes to a descriptor, across short writes; false on failure.
-bool WriteWhole(int descriptor, std::string_view bytes);
+// At the host's end: what the log holds goes out, waiting while its
+// destination takes some, and given up after a second without.
+void FinishHostLog();
 
 // Formats into text, on the heap only when it outgrows the stack.
 class FormattedText {

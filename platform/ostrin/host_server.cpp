@@ -813,17 +813,19 @@ int HostServer::WaitForConversations()
         bool stop = false;
         if ((watched[0].revents & POLLIN) != 0 && TakeSignal(stop) && stop) {
             // The conversations still use the runtime: leave without running
-            // the process's destructors under them.
+            // the process's destructors under them, and without waiting for
+            // any trace or log destination, whatever its writer is doing.
             std::lock_guard guard(threadsLock_);
             LogLine("ostrin: stopped with %lu conversations still running",
                     static_cast<unsigned long>(running_.size()));
-            FlushTraceFiles();
+            FlushTraceFilesAtOnce();
             _exit(1);
         }
     }
     CloseTraceFiles();
     LogUnserved();
     LogLine("ostrin: stopped");
+    FinishHostLog();
     return 0;
 }
 

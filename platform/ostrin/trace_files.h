@@ -10,6 +10,12 @@
 //
 // Conversations hold no descriptor of their own: a file is known by its name
 // here, so a rotation's reopen changes it for every conversation at once.
+//
+// No trace call waits for its destination (held_output.h): a FIFO is opened
+// without waiting for a reader, and a pipe, FIFO or terminal that does not
+// take its text holds up to traceHeldBound of it; past that, lines are left
+// out until it has taken what it held, and then one line, in the log and in
+// the trace, says how many.
 #pragma once
 
 #include <chrono>
@@ -25,6 +31,9 @@ struct TraceFile;
 
 // The longest a line waits in its file's block before the flusher writes it.
 inline constexpr std::chrono::milliseconds traceFlushBound{100};
+
+// The most text a trace file holds that its destination has not taken.
+inline constexpr size_t traceHeldBound = 256 * 1024;
 
 // One run of text to one trace file, whole: the trace lock is held for the
 // destination's life, so lines of other threads never land inside it.
@@ -61,18 +70,25 @@ private:
     bool failedEarlier_ = false;
 };
 
-// Writes every block out now (tests, a conversation's end, the host's end).
+// Writes every block out now, as far as each destination takes it (tests, a
+// conversation's end).
 void FlushTraceFiles();
+
+// For a process that ends at once (a second SIGTERM): writes what each
+// destination takes now, if the trace lock comes free within a short bound,
+// and otherwise nothing.
+void FlushTraceFilesAtOnce();
 
 // Opens every trace file again by its name, after a rotation renamed it:
 // what its block holds goes to the file it was written for first, and a
 // destination's run of lines is never split across the two (it holds the
 // lock). A file that cannot be opened again is logged and keeps the one it
-// had (SIGHUP).
+// had; one that could not be opened before is tried again (SIGHUP).
 void ReopenTraceFiles();
 
 // Flushes and closes every trace file and stops the flusher (tests, a new
-// configuration, the host's end).
+// configuration, the host's end): each destination is waited for while it
+// takes text; what one still refuses is counted in the log.
 void CloseTraceFiles();
 
 // How long the flusher lets a line wait (tests lengthen it, to see the

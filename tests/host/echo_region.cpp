@@ -4,7 +4,8 @@
 // answers "INIT " and the netname. A request that names an action makes the
 // region act on its conversation before it answers: "PUSH" sends "pushed"
 // through AsyncAction, "ASYNC-CLOSE" asks the host for an async close,
-// "SIGNAL" signals the conversation.
+// "SIGNAL" signals the conversation, "HOLD" never answers: the call holds
+// its conversation until the process ends.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -75,6 +76,10 @@ void ActOnTheConversation(const RegionCallBlock &block)
         RecordCall("ASYNC-CLOSE returned " + std::to_string(QxRequestAsyncClose(block.context)));
     } else if (Names(block, "SIGNAL")) {
         RecordCall("SIGNAL returned " + std::to_string(QxSignalContext(block.context, 1)));
+    } else if (Names(block, "HOLD")) {
+        RecordCall("HOLD");
+        for (;;)
+            pause();
     }
 }
 

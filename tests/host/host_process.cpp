@@ -58,6 +58,8 @@ HostProcess::~HostProcess()
             ADD_FAILURE() << "ostrin-host: " << line;
     if (pidFile_ >= 0)
         close(pidFile_);
+    if (outputPipe_ >= 0)
+        close(outputPipe_);
     close(watch_);
     std::filesystem::remove_all(directory_);
 }
@@ -73,19 +75,28 @@ void HostProcess::WriteConfig(const std::string &text) const
     std::filesystem::rename(Path("host.toml.new"), Path("host.toml"));
 }
 
-void HostProcess::Start()
+void HostProcess::Start(Output output)
 {
     const std::string config = Path("host.toml");
     const std::string ready = Path("ready");
     const std::string out = Path("stdout");
     const std::string err = Path("stderr");
+    int pipeEnds[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (output == Output::Pipe) {
+        ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0) << "pipe2: " << std::strerror(errno);
+        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+        outputPipe_ = pipeEnds[0];
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const char *argv[] = {OSTRIN_HOST, "--config", config.c_str(), "--ready-file", ready.c_str(), nullptr};
     const int failed = posix_spawn(&pid_, OSTRIN_HOST, &actions, nullptr, const_cast<char **>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (pipeEnds[1] >= 0)
+        close(pipeEnds[1]);
     ASSERT_EQ(failed, 0) << "posix_spawn: " << std::strerror(failed);
     pidFile_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     ASSERT_GE(pidFile_, 0) << "pidfd_open: " << std::strerror(errno);

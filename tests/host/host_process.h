@@ -40,8 +40,11 @@ public:
     void WriteConfig(const std::string &text) const; // host.toml
 
     // Starts ostrin-host --config host.toml --ready-file ready; its standard
-    // output and error go to files in the directory.
-    void Start();
+    // output and error go to files in the directory, or its standard output
+    // into a pipe whose reading end the test holds (OutputPipe).
+    enum class Output { File, Pipe };
+    void Start(Output output = Output::File);
+    int OutputPipe() const { return outputPipe_; }
     // The ports of the ready file, once it is there; empty when the host
     // ended before writing it.
     std::map<std::string, uint16_t> WaitReady();
@@ -63,6 +66,7 @@ private:
     int watch_ = -1;
     pid_t pid_ = -1;
     int pidFile_ = -1;
+    int outputPipe_ = -1;
     std::optional<int> status_;
     std::map<std::string, uint16_t> ports_;
 };

@@ -1,6 +1,8 @@
 // The host log, trace lines and hex dumps, and when they reach their files.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -21,8 +25,10 @@
 namespace runtime_test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 using OutputTest = RuntimeTest;
@@ -246,6 +252,264 @@ TEST_F(OutputTest, AFailedWriteIsLoggedOnceAndReturned)
     EXPECT_EQ(QxHexDump(full, "%04x: ", bytes, sizeof bytes), ResultFailed);
     EXPECT_THAT(LogLines(), ElementsAre(MatchesRegex(".*ostrin: cannot write the trace to /dev/full: "
                                                      "No space left on device")));
+}
+
+// Work that must not wait for a destination, run aside: true when it ended
+// within the bound. Work that waits anyway is freed by `unblock`, called
+// until it ends, so that the test can fail instead of hanging.
+bool EndsWithoutWaiting(const std::function<void()> &work, const std::function<void()> &unblock)
+{
+    std::future<void> done = std::async(std::launch::async, work);
+    if (done.wait_for(loopback::generous) == std::future_status::ready)
+        return true;
+    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        unblock();
+    return false;
+}
+
+// Everything the reading end has now, without waiting for more.
+std::string ReadAvailable(int reader)
+{
+    std::string text;
+    char bytes[65536];
+    ssize_t count = 0;
+    while ((count = read(reader, bytes, sizeof bytes)) > 0)
+        text.append(bytes, static_cast<size_t>(count));
+    return text;
+}
+
+std::vector<std::string> SplitLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+int ReaderOf(const std::string &fifo)
+{
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(reader, 0);
+    return reader;
+}
+
+// Standard output into a pipe whose reading end the test holds, for the
+// helper's life; the reading end does not wait.
+class StandardOutputPiped {
+public:
+    StandardOutputPiped()
+    {
+        std::fflush(stdout);
+        kept_ = dup(STDOUT_FILENO);
+        int ends[2] = {-1, -1};
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        dup2(ends[1], STDOUT_FILENO);
+        close(ends[1]);
+        reader_ = ends[0];
+    }
+    ~StandardOutputPiped()
+    {
+        dup2(kept_, STDOUT_FILENO);
+        close(kept_);
+        close(reader_);
+    }
+    int Reader() const { return reader_; }
+
+private:
+    int kept_ = -1;
+    int reader_ = -1;
+};
+
+constexpr int outrunningLines = 20000;
+
+// The line the tests write i-th, as the destination shows it.
+std::string NumberedLine(size_t i)
+{
+    char number[32];
+    std::snprintf(number, sizeof number, "line %06zu ", i);
+    return number + std::string(100, 'x');
+}
+
+// What a destination that took nothing for a while got, once it took again.
+struct CaughtUp {
+    bool wroteWithoutWaiting = false;
+    bool flagsKept = true; // standard output's own description stays as it was
+    std::vector<std::string> received;
+};
+
+// Far more lines than the destination and the host hold, with nothing read;
+// then all it holds is read, flush by flush, until it has caught up, and one
+// line more.
+CaughtUp OutrunAndCatchUp(const char *file, int reader)
+{
+    CaughtUp seen;
+    const std::string filler(100, 'x');
+    seen.wroteWithoutWaiting = EndsWithoutWaiting(
+        [&] {
+            for (int i = 0; i < outrunningLines; ++i)
+                WriteTraceLine(file, "line %06d %s", i, filler.c_str());
+        },
+        [&] { ReadAvailable(reader); });
+    seen.flagsKept = (fcntl(STDOUT_FILENO, F_GETFL) & O_NONBLOCK) == 0;
+    std::string text;
+    for (int round = 0; round < 100 && text.find("could not keep up") == std::string::npos; ++round) {
+        text += ReadAvailable(reader);
+        ostrin::FlushTraceFiles();
+    }
+    WriteTraceLine(file, "after catching up");
+    ostrin::FlushTraceFiles();
+    text += ReadAvailable(reader);
+    seen.received = SplitLines(text);
+    return seen;
+}
+
+// The lines kept are the first ones, whole and in order; then the count of
+// those left out, which the log has too; then what came after.
+void ExpectCaughtUp(const CaughtUp &seen, const std::string &destination, const std::vector<std::string> &log)
+{
+    EXPECT_TRUE(seen.wroteWithoutWaiting) << "a trace call waited for its destination";
+    EXPECT_TRUE(seen.flagsKept) << "standard output's open file description was made non-blocking";
+    ASSERT_GE(seen.received.size(), 2u);
+    const size_t kept = seen.received.size() - 2;
+    for (size_t i = 0; i < kept; ++i)
+        ASSERT_EQ(seen.received[i], NumberedLine(i));
+    EXPECT_LT(kept, static_cast<size_t>(outrunningLines));
+    const std::string note = "ostrin: trace output to " + destination + " could not keep up: " +
+                             std::to_string(outrunningLines - kept) + " lines left out";
+    EXPECT_EQ(seen.received[kept], note);
+    EXPECT_EQ(seen.received[kept + 1], "after catching up");
+    EXPECT_THAT(log, ElementsAre(HasSubstr("ostrin: trace output to " + destination +
+                                           " does not keep up: lines are left out until it has taken what is held"),
+                                 HasSubstr(note)));
+}
+
+// A FIFO that nobody reads and standard output piped to a reader that reads
+// nothing: no call waits, and the lines past what the host holds are left
+// out and counted, in the log and in the trace where they are missing.
+TEST_F(OutputTest, ADestinationThatTakesNothingNeverHoldsUpATraceCall)
+{
+    const FlushBound bound(neverByTheFlusher);
+    const std::string fifo = Path("trace.fifo");
+    const int reader = ReaderOf(fifo);
+    const CaughtUp seen = OutrunAndCatchUp(fifo.c_str(), reader);
+    ExpectCaughtUp(seen, fifo, LogLines());
+    close(reader);
+}
+
+TEST_F(OutputTest, StandardOutputThatTakesNothingNeverHoldsUpATraceCall)
+{
+    const FlushBound bound(neverByTheFlusher);
+    CaughtUp seen;
+    {
+        // Nothing is asserted while standard output is the test's pipe: a
+        // failure would be printed into it.
+        const StandardOutputPiped piped;
+        seen = OutrunAndCatchUp(nullptr, piped.Reader());
+    }
+    ExpectCaughtUp(seen, "standard output", LogLines());
+}
+
+// A reader that falls behind and reads again later gets every line that fit
+// in what the host holds: the flusher writes them out without another call.
+TEST_F(OutputTest, ADestinationThatFallsBehindGetsWhatWasHeldFromTheFlusher)
+{
+    const std::string fifo = Path("trace.fifo");
+    const int reader = ReaderOf(fifo);
+    constexpr size_t lines = 2000; // about 220 KiB: more than the FIFO takes, less than the host holds
+    for (size_t i = 0; i < lines; ++i)
+        WriteTraceLine(fifo.c_str(), "%s", NumberedLine(i).c_str());
+    ostrin::FlushTraceFiles();
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + loopback::generous;
+    while (std::count(text.begin(), text.end(), '\n') < static_cast<long>(lines)) {
+        pollfd readable{reader, POLLIN, 0};
+        if (poll(&readable, 1, loopback::MillisecondsUntil(deadline)) != 1)
+            break;
+        text += ReadAvailable(reader);
+    }
+    close(reader);
+    const std::vector<std::string> received = SplitLines(text);
+    ASSERT_EQ(received.size(), lines);
+    for (size_t i = 0; i < lines; ++i)
+        ASSERT_EQ(received[i], NumberedLine(i));
+    EXPECT_THAT(LogLines(), ElementsAre());
+}
+
+// A FIFO without a reader is a trace file that cannot be opened: at once,
+// logged once, and tried again at the next reopen, which finds its reader.
+TEST_F(OutputTest, AFifoWithoutAReaderFailsAtOnceAndIsOpenedAgainAtTheReopen)
+{
+    const std::string fifo = Path("trace.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = -1;
+    int32_t results[2] = {};
+    EXPECT_TRUE(EndsWithoutWaiting(
+        [&] {
+            results[0] = WriteTraceLine(fifo.c_str(), "lost");
+            results[1] = WriteTraceLine(fifo.c_str(), "lost");
+        },
+        [&] {
+            if (reader < 0)
+                reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ReadAvailable(reader);
+        }))
+        << "opening a FIFO without a reader waited for one";
+    EXPECT_THAT(results, Each(ResultFailed));
+    const std::string cannotOpen = "ostrin: cannot open trace file " + fifo + ": No such device or address";
+    EXPECT_THAT(LogLines(), ElementsAre(HasSubstr(cannotOpen)));
+    ostrin::ReopenTraceFiles();
+    EXPECT_THAT(LogLines(), ElementsAre(HasSubstr(cannotOpen), HasSubstr(cannotOpen)));
+
+    if (reader < 0)
+        reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ostrin::ReopenTraceFiles();
+    EXPECT_EQ(WriteTraceLine(fifo.c_str(), "found"), ResultOk);
+    ostrin::FlushTraceFiles();
+    EXPECT_EQ(ReadAvailable(reader), "found\n");
+    EXPECT_EQ(LogLines().size(), 2u);
+    close(reader);
+}
+
+// The log on a FIFO that nobody reads: no line waits, and once it has
+// caught up a line says how many were left out.
+TEST_F(OutputTest, ALogThatTakesNothingNeverHoldsUpALine)
+{
+    const std::string fifo = Path("log.fifo");
+    const int reader = ReaderOf(fifo);
+    ASSERT_EQ(ostrin::OpenHostLog(fifo), "");
+    const std::string filler(100, 'x');
+    constexpr int lines = 5000;
+    const bool withoutWaiting = EndsWithoutWaiting(
+        [&] {
+            for (int i = 0; i < lines; ++i)
+                QxFormatAndLogMsg("line %06d %s", i, filler.c_str());
+        },
+        [&] { ReadAvailable(reader); });
+    std::string text;
+    for (int round = 0; round < 100 && text.find("could not keep up") == std::string::npos; ++round) {
+        text += ReadAvailable(reader);
+        QxFormatAndLogMsg("after catching up");
+    }
+    text += ReadAvailable(reader);
+    ASSERT_EQ(ostrin::OpenHostLog(Path("host.log")), "");
+    close(reader);
+
+    EXPECT_TRUE(withoutWaiting) << "a log line waited for the log's destination";
+    const std::vector<std::string> received = SplitLines(text);
+    const auto note = std::find_if(received.begin(), received.end(), [](const std::string &line) {
+        return line.find("ostrin: the log could not keep up: ") != std::string::npos;
+    });
+    ASSERT_NE(note, received.end());
+    const auto kept = static_cast<size_t>(note - received.begin());
+    for (size_t i = 0; i < kept; ++i)
+        ASSERT_EQ(received[i].substr(24), NumberedLine(i));
+    EXPECT_EQ(note->substr(24), "ostrin: the log could not keep up: " + std::to_string(lines - kept) + " lines left out");
+    EXPECT_THAT(std::vector<std::string>(note + 1, received.end()), Each(HasSubstr("after catching up")));
+    EXPECT_LT(kept, static_cast<size_t>(lines));
 }
 
 } // namespace

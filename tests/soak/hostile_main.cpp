@@ -7,12 +7,13 @@
 // receive time-out and then falling silent, one that keeps trickling a
 // header a byte a second until request_timeout ends it, a QUIT with a
 // request behind it whose whole reply must come, random garbage, length
-// words far beyond what the host holds, a thousand connections opened and closed at
-// once, sockets half closed after a whole request or in the middle of a
-// header, a peer that never reads its replies against a 2-second send
-// time-out, and as many idle sockets from one address as an endpoint may
-// hold in all, while a client from another address must still be served.
-// Every well-behaved reply must come; each hostile conversation must
+// words far beyond what the host holds, a thousand connections opened and
+// closed at once, sockets half closed after a whole request or in the middle
+// of a header, a peer that never reads its replies against a 2-second send
+// time-out, as many idle sockets from one address as an endpoint may hold
+// in all, while a client from another address must still be served, and a
+// peer of an endpoint that traces every packet into a FIFO that nobody
+// reads. Every well-behaved reply must come; each hostile conversation must
 // end, by the host, with at most one message of the connector's (exactly one
 // where its failure is certain); and no other conversation may log a failure.
 // The p99 latency of the well-behaved requests, alone and beside the hostile
@@ -23,8 +24,10 @@
 #include <CLI/CLI.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -32,8 +35,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -341,6 +344,37 @@ Hostile NeverReads(uint16_t port)
     return peer;
 }
 
+// CTG2 dumps every packet into a FIFO that a reader holds open and never
+// reads: far more trace than the host holds, and every request is still
+// answered, while the host says it leaves trace lines out.
+constexpr char kUnreadTrace[] = "unread-trace.fifo";
+constexpr unsigned kUnreadTraceRequests = 200;
+
+std::string UnreadTraceEndpoint()
+{
+    return std::string("[[endpoint]]\nname = \"CTG2\"\ntype = 2\nlisten = \"127.0.0.1:0\"\n"
+                       "[endpoint.store.Trace]\ntrace = \"yes\"\ndata-trace = \"dump\"\nfile = \"@DIR@/") +
+           kUnreadTrace + "\"\n";
+}
+
+Hostile UnreadTrace(const e2e::HostUnderTest &host, uint16_t port)
+{
+    Hostile peer{"traced into a FIFO nobody reads", 0, false};
+    std::string error;
+    std::unique_ptr<soak::Client> client = soak::Client::Open(port, false, 1, error);
+    const std::string data(1024, 't');
+    unsigned answered = 0;
+    while (client != nullptr && answered < kUnreadTraceRequests && client->Call("ECHO", data, error))
+        ++answered;
+    const bool told = soak::AwaitLogLines(host, "ostrin: trace output to " + host.Directory() + "/" + kUnreadTrace +
+                                                    " does not keep up", 1, kCloseBound);
+    peer.got = std::to_string(answered) + " of " + std::to_string(kUnreadTraceRequests) + " answered" +
+               (told ? ", trace lines left out" : ", the log never said it left trace lines out") +
+               (error.empty() ? "" : ": " + error);
+    peer.ok = answered == kUnreadTraceRequests && told;
+    return peer;
+}
+
 // A whole request, then no more to say: the reply still comes.
 Hostile HalfClosedAfterRequest(uint16_t port)
 {
@@ -511,13 +545,25 @@ int main(int argc, char **argv)
     if (!host.Start(soak::HostConfig("max_request = " + std::to_string(kMaxRequest) +
                                          "\nsend_timeout = 2\nrequest_timeout = " + std::to_string(kRequestTimeout) +
                                          "\nmax_conversations = " + std::to_string(kMaxConversations) + "\n",
-                                     "[endpoint.store.Operation]\ntimeout = \"2\"\n"),
+                                     "[endpoint.store.Operation]\ntimeout = \"2\"\n") +
+                        UnreadTraceEndpoint(),
                     error)) {
         std::fprintf(stderr, "hostile-peers: %s\n", error.c_str());
         return 1;
     }
     const uint16_t ctgPort = host.Port("CTG1");
     const uint16_t iscPort = host.Port("ISC1");
+    // Made before CTG2's first conversation opens it, and held until the
+    // host has stopped.
+    const std::string unreadTrace = host.Directory() + "/" + kUnreadTrace;
+    const int unreadTraceReader = mkfifo(unreadTrace.c_str(), 0600) == 0
+                                      ? open(unreadTrace.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                                      : -1;
+    if (unreadTraceReader < 0) {
+        std::fprintf(stderr, "hostile-peers: cannot make the FIFO %s: %s\n", unreadTrace.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
 
     WellBehaved alone;
     RunWellBehaved(alone, wellBehaved, requests, ctgPort, iscPort, nullptr);
@@ -542,6 +588,7 @@ int main(int argc, char **argv)
         peers.emplace_back([&] { keep(HeaderTrickle(ctgPort)); });
         for (int i = 0; i < 2; ++i)
             peers.emplace_back([&] { keep(QuitWithARequestBehind(iscPort)); });
+        peers.emplace_back([&] { keep(UnreadTrace(host, host.Port("CTG2"))); });
         for (uint64_t seed = 1; seed <= 8; ++seed)
             peers.emplace_back([&, seed] { keep(Garbage(seed % 2 ? iscPort : ctgPort, seed % 2 == 1, seed)); });
         for (int i = 0; i < 4; ++i)
@@ -611,6 +658,7 @@ int main(int argc, char **argv)
         std::printf("hostile-peers: %s\n", problems.c_str());
         clean = false;
     }
+    close(unreadTraceReader);
     std::printf("hostile-peers: %s\n", clean ? "clean" : "FAILED");
     return clean ? 0 : 1;
 }
