@@ -815,9 +815,10 @@ int HostServer::WaitForConversations()
             // The conversations still use the runtime: leave without running
             // the process's destructors under them, and without waiting for
             // any trace or log destination, whatever its writer is doing.
-            std::lock_guard guard(threadsLock_);
+            // Counted by the conversations themselves: the threads that
+            // are still running include ready ones not yet reaped.
             LogLine("ostrin: stopped with %lu conversations still running",
-                    static_cast<unsigned long>(running_.size()));
+                    static_cast<unsigned long>(Runtime::Instance().LiveConversations()));
             FlushTraceFilesAtOnce();
             _exit(1);
         }
