@@ -34,7 +34,7 @@ using ReceiveTest = RuntimeTest;
 TEST_F(ReceiveTest, TakesEverythingTheSocketHoldsInOneReceive)
 {
     Connection connection = Connect();
-    const Bytes twoPackets = Join({Bytes(12, 0x11), Bytes(20, 0x22)});
+    const Bytes twoPackets = Join({BigEndianCount(12), Bytes(8, 0x11), BigEndianCount(20), Bytes(16, 0x22)});
     SendAll(connection.peer, twoPackets);
     // Loopback hands over one small send whole once it is readable.
     ASSERT_EQ(QxInitialReceive(connection.context), ResultOk);
@@ -63,7 +63,8 @@ TEST_F(ReceiveTest, ARequestBeyondMaxRequestEndsTheReceiveWithBadDataAndALogLine
 {
     Configure([](ostrin::HostConfig &c) { c.maxRequest = 65536; });
     Connection connection = Connect();
-    std::thread peer([&] { SendAll(connection.peer, Bytes(70000, 0x41)); });
+    // A packet of max_request bytes, and more behind it.
+    std::thread peer([&] { SendAll(connection.peer, Join({BigEndianCount(65536), Bytes(70000 - 4, 0x41)})); });
     int32_t result = ResultOk;
     while ((result = QxReceiveAdditionalData(connection.context, 0)) == ResultOk) {
     }
@@ -82,7 +83,7 @@ TEST_F(ReceiveTest, ABufferGrownBeforeAReloadLoweredMaxRequestHoldsNoMoreThanThe
 {
     Configure([](ostrin::HostConfig &c) { c.maxRequest = 1024 * 1024; });
     Connection connection = Connect();
-    std::thread first([&] { SendAll(connection.peer, Bytes(300 * 1000, 0x41)); });
+    std::thread first([&] { SendAll(connection.peer, Join({BigEndianCount(300 * 1000), Bytes(300 * 1000 - 4, 0x41)})); });
     while (connection.context->receivedLength < 300 * 1000)
         ASSERT_EQ(QxReceiveAdditionalData(connection.context, 0), ResultOk);
     first.join();
@@ -93,7 +94,7 @@ TEST_F(ReceiveTest, ABufferGrownBeforeAReloadLoweredMaxRequestHoldsNoMoreThanThe
     lowered.maxRequest = 65536;
     ASSERT_EQ(runtime.Reconfigure(lowered), "");
     std::thread peer([&] {
-        SendAll(connection.peer, Bytes(70000, 0x42));
+        SendAll(connection.peer, Join({BigEndianCount(65536), Bytes(70000 - 4, 0x42)}));
         shutdown(connection.peer, SHUT_WR);
     });
     int32_t result = ResultOk;
