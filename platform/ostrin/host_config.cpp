@@ -184,6 +184,8 @@ private:
                     config.log = FromFolder(config.log);
             } else if (item == "max_request") {
                 ReadNumber(node, name, config.maxRequest, 1, std::numeric_limits<uint32_t>::max());
+            } else if (item == "max_memory") {
+                ReadNumber(node, name, config.maxMemory, 1, std::numeric_limits<int64_t>::max());
             } else if (item == "send_timeout") {
                 ReadNumber(node, name, config.sendTimeout, 0, std::numeric_limits<int32_t>::max());
             } else if (item == "request_timeout") {
@@ -203,6 +205,11 @@ private:
                 Fail(node, name, "unknown key");
             }
         }
+        // A bound below one request could never be met.
+        if (const toml::node *memory = table.get("max_memory");
+            memory != nullptr && config.maxMemory != 0 && config.maxMemory < config.maxRequest)
+            Fail(*memory, "host.max_memory",
+                 "must be at least max_request (" + std::to_string(config.maxRequest) + " bytes)");
     }
 
     void ReadEndpoints(const toml::node &node, HostConfig &config)

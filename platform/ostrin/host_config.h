@@ -44,6 +44,10 @@ struct HostConfig {
     std::string source; // the file read, or "(built-in)"
     std::string log = "-";
     uint32_t maxRequest = 64u * 1024 * 1024;
+    // What all conversations' buffers may hold together beyond the 16 KiB
+    // each starts with; 0: the default, a quarter of the machine's memory
+    // and never below twice max_request.
+    uint64_t maxMemory = 0;
     int32_t sendTimeout = 30; // 0: a send may block for ever
     int32_t requestTimeout = 60; // seconds from a request's first byte to its last; 0: none
     uint32_t maxConversations = 1000;

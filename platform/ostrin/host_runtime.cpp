@@ -26,7 +26,19 @@ namespace ostrin {
 
 namespace {
 
-constexpr uint32_t initialBufferSize = 16 * 1024;
+// What a buffer of this capacity counts against max_memory.
+uint64_t Charge(uint32_t capacity)
+{
+    return capacity > initialBufferSize ? capacity - initialBufferSize : 0;
+}
+
+// The capacity a buffer grows to: doubled, or wanted when that is more,
+// never beyond most.
+uint32_t Doubled(uint32_t capacity, uint32_t wanted, uint32_t most)
+{
+    const uint64_t doubled = 2 * static_cast<uint64_t>(capacity);
+    return static_cast<uint32_t>(std::min<uint64_t>(most, std::max<uint64_t>(wanted, doubled)));
+}
 
 void FillListenerNames(ConversationContext &context, const HostEndpoint &endpoint)
 {
@@ -68,6 +80,9 @@ HostConversation::~HostConversation()
 {
     if (socket >= 0)
         close(socket);
+    for (const uint32_t capacity : {receiveCapacity, sendCapacity})
+        if (Charge(capacity) != 0)
+            Runtime::Instance().Forget(capacity);
     std::free(context.receiveBuffer);
     std::free(context.sendBuffer);
     QxFree(context.connectorData);
@@ -141,6 +156,7 @@ std::string Runtime::Reconfigure(const HostConfig &config)
     }
     ApplyLimits(config);
     running_.maxRequest = config.maxRequest;
+    running_.maxMemory = config.maxMemory;
     running_.sendTimeout = config.sendTimeout;
     running_.requestTimeout = config.requestTimeout;
     running_.maxConversations = config.maxConversations;
@@ -164,6 +180,8 @@ std::string Runtime::Reconfigure(const HostConfig &config)
 void Runtime::ApplyLimits(const HostConfig &config)
 {
     maxRequest_.store(config.maxRequest, std::memory_order_relaxed);
+    maxMemory_.store(config.maxMemory != 0 ? config.maxMemory : DefaultMaxMemory(config.maxRequest),
+                     std::memory_order_relaxed);
     sendTimeout_.store(config.sendTimeout, std::memory_order_relaxed);
     requestTimeout_.store(config.requestTimeout, std::memory_order_relaxed);
     maxConversations_.store(config.maxConversations, std::memory_order_relaxed);
@@ -389,16 +407,70 @@ std::vector<std::string> RestartOnlyChanges(const HostConfig &running, const Hos
     return changes;
 }
 
-bool GrowBuffer(uint8_t *&buffer, uint32_t &capacity, uint64_t wanted, uint64_t limit)
+Growth Runtime::GrowHeld(const HostConversation &conversation, uint8_t *&buffer, uint32_t &capacity,
+                         uint32_t wanted, uint32_t needed, uint32_t most, const char *what)
 {
-    const uint64_t doubled = 2 * static_cast<uint64_t>(capacity);
-    const auto grown = static_cast<uint32_t>(std::min({limit, std::max(wanted, doubled), uint64_t{UINT32_MAX}}));
+    uint32_t grown = Doubled(capacity, wanted, most);
+    if (!TakeMemory(Charge(grown) - Charge(capacity))) {
+        grown = needed;
+        if (!TakeMemory(Charge(grown) - Charge(capacity))) {
+            requestsOverMemory_.fetch_add(1, std::memory_order_relaxed);
+            LogConversation(conversation, "%s %lu bytes would take the conversations' buffers past max_memory "
+                            "(%llu of %llu bytes held)",
+                            what, static_cast<unsigned long>(needed), static_cast<unsigned long long>(BufferMemory()),
+                            static_cast<unsigned long long>(MaxMemory()));
+            return Growth::OverMemory;
+        }
+    }
     void *moved = std::realloc(buffer, grown);
-    if (moved == nullptr)
-        return false;
+    if (moved == nullptr) {
+        bufferMemory_.fetch_sub(Charge(grown) - Charge(capacity), std::memory_order_relaxed);
+        return Growth::NoMemory;
+    }
     buffer = static_cast<uint8_t *>(moved);
     capacity = grown;
+    return Growth::Grown;
+}
+
+bool Runtime::TakeMemory(uint64_t bytes)
+{
+    if (bytes == 0)
+        return true;
+    const uint64_t bound = MaxMemory();
+    uint64_t held = bufferMemory_.load(std::memory_order_relaxed);
+    do {
+        if (bytes > bound || held > bound - bytes)
+            return false;
+    } while (!bufferMemory_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
     return true;
+}
+
+void Runtime::ShrinkHeld(uint8_t *&buffer, uint32_t &capacity)
+{
+    if (capacity <= initialBufferSize)
+        return;
+    // A shrink that cannot be made keeps the buffer as it is.
+    void *moved = std::realloc(buffer, initialBufferSize);
+    if (moved == nullptr)
+        return;
+    Forget(capacity);
+    buffer = static_cast<uint8_t *>(moved);
+    capacity = initialBufferSize;
+}
+
+void Runtime::Forget(uint32_t capacity)
+{
+    bufferMemory_.fetch_sub(Charge(capacity), std::memory_order_relaxed);
+}
+
+uint64_t DefaultMaxMemory(uint32_t maxRequest)
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    // A machine that does not say is taken as one of 4 GiB.
+    const uint64_t machine = pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize)
+                                                       : uint64_t{4} << 30;
+    return std::max(machine / 4, 2 * static_cast<uint64_t>(maxRequest));
 }
 
 std::optional<sockaddr_storage> ResolveAddress(const std::string &hostPort, socklen_t &length, std::string &error)

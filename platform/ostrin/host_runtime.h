@@ -43,6 +43,13 @@ namespace ostrin {
 
 struct HostEndpoint;
 
+// The size a conversation's receive and send buffers start with, and shrink
+// back to once a larger request has been answered.
+inline constexpr uint32_t initialBufferSize = 16 * 1024;
+
+// How a conversation's buffer fared when it had to grow.
+enum class Growth { Grown, OverMemory, NoMemory };
+
 // Work that another thread asks of a conversation's waiting receive.
 enum PendingWork : uint32_t { PendingSignal = 1u, PendingAsyncClose = 2u };
 
@@ -96,6 +103,13 @@ struct HostConversation {
     uint64_t requestBytes = 0;
     std::chrono::steady_clock::time_point lastBytes;
     uint32_t heldAfterRead = 0;
+    // The CTG packet at the buffer's start: the length its header announces,
+    // once held and checked; receivedLength as the last receive left it, so
+    // the next receive knows when the connector has taken a packet and the
+    // buffer starts with another.
+    bool lengthAnnounced = false;
+    uint32_t announcedLength = 0;
+    uint32_t heldAfterReceive = 0;
 
     HostConversation() = default;
     HostConversation(const HostConversation &) = delete;
@@ -163,6 +177,26 @@ public:
     // Requests ended at request_timeout since the host started.
     void CountRequestTimeout() { requestTimeouts_.fetch_add(1, std::memory_order_relaxed); }
     uint64_t RequestTimeouts() const { return requestTimeouts_.load(std::memory_order_relaxed); }
+    // The bound on what all conversations' buffers hold beyond their initial
+    // size (max_memory, or its default), what they hold now, and how many
+    // requests and replies were refused for it.
+    uint64_t MaxMemory() const { return maxMemory_.load(std::memory_order_relaxed); }
+    uint64_t BufferMemory() const { return bufferMemory_.load(std::memory_order_relaxed); }
+    uint64_t RequestsOverMemory() const { return requestsOverMemory_.load(std::memory_order_relaxed); }
+
+    // Grows one of a conversation's buffers to hold at least wanted bytes,
+    // doubling, never beyond most, within max_memory: when doubling would
+    // pass it, to the needed bytes of the whole request or reply only
+    // (wanted <= needed <= most). OverMemory (logged, "what N bytes would
+    // take ...", and counted) when even that would pass it; NoMemory when the
+    // allocation fails. The buffer may move.
+    Growth GrowHeld(const HostConversation &conversation, uint8_t *&buffer, uint32_t &capacity, uint32_t wanted,
+                    uint32_t needed, uint32_t most, const char *what);
+    // Gives back what a buffer holds beyond the initial size: it shrinks to
+    // it (and may move).
+    void ShrinkHeld(uint8_t *&buffer, uint32_t &capacity);
+    // A buffer of this capacity is freed.
+    void Forget(uint32_t capacity);
     // The peer lies inside the endpoint's allow list as it stands now.
     bool Allows(const HostEndpoint &endpoint, const sockaddr_storage &peer) const;
     const std::array<uint8_t, 256> &EbcdicTable() const { return ebcdic_; }
@@ -211,6 +245,9 @@ private:
     Runtime();
 
     void ApplyLimits(const HostConfig &config);
+    // Counts bytes more against max_memory; false, nothing counted, when
+    // they would pass it.
+    bool TakeMemory(uint64_t bytes);
 
     HostConfig running_;
     std::atomic<uint32_t> maxRequest_{64u * 1024 * 1024};
@@ -218,6 +255,9 @@ private:
     std::atomic<int32_t> requestTimeout_{60};
     std::atomic<uint64_t> requestTimeouts_{0};
     std::atomic<uint32_t> maxConversations_{1000};
+    std::atomic<uint64_t> maxMemory_{UINT64_MAX};
+    std::atomic<uint64_t> bufferMemory_{0};
+    std::atomic<uint64_t> requestsOverMemory_{0};
     std::array<uint8_t, 256> ebcdic_{};
     std::deque<std::unique_ptr<HostEndpoint>> endpoints_;
 
@@ -246,9 +286,10 @@ inline constexpr uint32_t lingerBytes = 256 * 1024;
 
 std::vector<std::string> RestartOnlyChanges(const HostConfig &running, const HostConfig &next);
 
-// Grows a conversation's buffer toward wanted bytes: doubling, never beyond
-// limit, keeping what it holds (it may move). False when memory runs out.
-bool GrowBuffer(uint8_t *&buffer, uint32_t &capacity, uint64_t wanted, uint64_t limit);
+// max_memory when the configuration leaves it out: a quarter of the
+// machine's memory, never below twice max_request (one request and its
+// reply).
+uint64_t DefaultMaxMemory(uint32_t maxRequest);
 
 // Resolves "host:port" to a socket address (numeric or by name).
 std::optional<sockaddr_storage> ResolveAddress(const std::string &hostPort, socklen_t &length, std::string &error);

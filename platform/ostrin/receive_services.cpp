@@ -4,8 +4,14 @@
 // A CTG conversation's receive takes whatever the socket holds, so two
 // packets may arrive in one receive; the connector frames them. An ISC
 // conversation's receive delivers one whole P2P message, its 4-byte count
-// stripped. Either way the buffer grows as bytes arrive, never beyond
-// max_request, and may move when it grows.
+// stripped. Either way the buffer grows as bytes arrive, doubling, never
+// beyond what the request announced (a CTG header's total length, a P2P
+// count) nor max_request, and may move when it grows. A CTG header or a P2P
+// count that announces more than max_request is refused as soon as it is
+// held. What all conversations' buffers hold beyond their initial size stays
+// within max_memory: a request that would pass it is refused. Once a request
+// has been answered, the next receive finds both buffers back at their
+// initial size.
 //
 // A receive ends with 0 when bytes came; 5 with state 4 when the peer closed
 // (on an ISC conversation, between two messages; a close inside a message or
@@ -15,7 +21,7 @@
 // request_timeout from its first byte (logged and counted); 8 with commsError
 // set on a socket error; 17 with asyncFlags bit 0 on a region's async close;
 // 18 on a signal or the host's shutdown; 10 when the request outgrows
-// max_request; 7 when memory runs out.
+// max_request or max_memory; 7 when memory runs out.
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -31,6 +37,7 @@
 #include "platform/ostrin/host_runtime.h"
 #include "platform/ostrin/receive_wake.h"
 #include "platform/ostrin/region_services.h"
+#include "platform/wire/ctg_wire.h"
 
 namespace {
 
@@ -276,17 +283,39 @@ int32_t InsideMessage(HostConversation &conversation, int32_t result)
     return ResultConnectionLost;
 }
 
-// Grows the receive buffer toward wanted bytes, at most max_request; false
-// when memory runs out (logged).
-bool GrowReceiveBuffer(HostConversation &conversation, uint64_t wanted)
+// Grows the receive buffer for the byte after the held ones, doubling toward
+// end (what the request announced it will hold, at most max_request). 0 when
+// it grew; 10 when max_memory refuses it (logged and counted); 7 when memory
+// runs out (logged).
+int32_t GrowReceiveBuffer(HostConversation &conversation, uint64_t end)
 {
-    if (ostrin::GrowBuffer(conversation.context.receiveBuffer, conversation.receiveCapacity, wanted,
-                           Runtime::Instance().MaxRequest()))
-        return true;
-    ostrin::LogLine("ostrin: [%lu] no memory for a receive buffer of %llu bytes",
-                    static_cast<unsigned long>(conversation.context.conversationId),
-                    static_cast<unsigned long long>(wanted));
-    return false;
+    ConversationContext &context = conversation.context;
+    const uint32_t wanted = context.receivedLength + 1;
+    const auto needed = static_cast<uint32_t>(
+        std::min<uint64_t>(std::max<uint64_t>(end, wanted), Runtime::Instance().MaxRequest()));
+    switch (Runtime::Instance().GrowHeld(conversation, context.receiveBuffer, conversation.receiveCapacity, wanted,
+                                         needed, needed, "a request of")) {
+    case ostrin::Growth::Grown:
+        return ResultOk;
+    case ostrin::Growth::OverMemory:
+        return ResultBadData;
+    case ostrin::Growth::NoMemory:
+        break;
+    }
+    ostrin::LogLine("ostrin: [%lu] no memory for a receive buffer of %lu bytes",
+                    static_cast<unsigned long>(context.conversationId), static_cast<unsigned long>(wanted));
+    return ResultNoMemory;
+}
+
+// The last request has been answered once the next receive starts on an
+// empty buffer: what either buffer grew to for it goes back.
+void ShrinkAfterReply(HostConversation &conversation)
+{
+    ConversationContext &context = conversation.context;
+    if (conversation.receiveCapacity > ostrin::initialBufferSize && context.receivedLength == 0)
+        Runtime::Instance().ShrinkHeld(context.receiveBuffer, conversation.receiveCapacity);
+    if (conversation.sendCapacity > ostrin::initialBufferSize && context.sendLength == 0)
+        Runtime::Instance().ShrinkHeld(context.sendBuffer, conversation.sendCapacity);
 }
 
 // The conversation's next receive begins: the last async close is done with.
@@ -296,9 +325,27 @@ void BeginReceive(HostConversation &conversation)
         .fetch_and(static_cast<uint8_t>(~QX_ASYNC_CLOSE_REQUESTED));
 }
 
-int32_t ReceiveAvailable(HostConversation &conversation)
+// The CTG packet at the buffer's start says its total length in its header:
+// one beyond max_request is refused as soon as the header is held, once for
+// each packet.
+int32_t CheckAnnouncedLength(HostConversation &conversation)
+{
+    const ConversationContext &context = conversation.context;
+    if (conversation.lengthAnnounced || context.receivedLength < wire::kCtgHeaderLength)
+        return ResultOk;
+    conversation.lengthAnnounced = true;
+    conversation.announcedLength = wire::BigEndian32(context.receiveBuffer);
+    if (conversation.announcedLength <= Runtime::Instance().MaxRequest())
+        return ResultOk;
+    LogOversize(conversation, "a CTG packet announces", conversation.announcedLength);
+    return ResultBadData;
+}
+
+int32_t ReceiveMore(HostConversation &conversation)
 {
     ConversationContext &context = conversation.context;
+    if (const int32_t checked = CheckAnnouncedLength(conversation); checked != ResultOk)
+        return checked;
     // A buffer that grew under a larger max_request before a reload lowered
     // it is filled only up to the limit that stands now.
     const uint32_t limit = Runtime::Instance().MaxRequest();
@@ -306,14 +353,30 @@ int32_t ReceiveAvailable(HostConversation &conversation)
         LogOversize(conversation, "the request goes on beyond the", context.receivedLength);
         return ResultBadData;
     }
-    if (context.receivedLength >= conversation.receiveCapacity &&
-        !GrowReceiveBuffer(conversation, static_cast<uint64_t>(context.receivedLength) + 1))
-        return ResultNoMemory;
+    if (context.receivedLength >= conversation.receiveCapacity) {
+        const uint64_t end = conversation.lengthAnnounced ? conversation.announcedLength : limit;
+        if (const int32_t grown = GrowReceiveBuffer(conversation, end); grown != ResultOk)
+            return grown;
+    }
     int32_t result = ResultOk;
     const size_t received = ReadSome(conversation, context.receiveBuffer + context.receivedLength,
                                      std::min(conversation.receiveCapacity, limit) - context.receivedLength, result);
     context.receivedLength += static_cast<uint32_t>(received);
-    return received != 0 ? ResultOk : result;
+    if (received == 0)
+        return result;
+    return CheckAnnouncedLength(conversation);
+}
+
+int32_t ReceiveAvailable(HostConversation &conversation)
+{
+    ConversationContext &context = conversation.context;
+    // The connector has taken a packet since the last receive (or dropped
+    // what was held): the buffer starts with the next one.
+    if (context.receivedLength != conversation.heldAfterReceive)
+        conversation.lengthAnnounced = false;
+    const int32_t result = ReceiveMore(conversation);
+    conversation.heldAfterReceive = context.receivedLength;
+    return result;
 }
 
 // Throws away the rest of a message that an async close cut short, so the
@@ -357,10 +420,11 @@ int32_t ReceiveMessage(HostConversation &conversation)
         conversation.inBody = true;
     }
     while (conversation.bodyRemaining > 0) {
-        if (context.receivedLength >= conversation.receiveCapacity &&
-            !GrowReceiveBuffer(conversation,
-                               static_cast<uint64_t>(context.receivedLength) + conversation.bodyRemaining))
-            return ResultNoMemory;
+        if (context.receivedLength >= conversation.receiveCapacity)
+            if (const int32_t grown = GrowReceiveBuffer(
+                    conversation, static_cast<uint64_t>(context.receivedLength) + conversation.bodyRemaining);
+                grown != ResultOk)
+                return grown;
         const size_t room =
             std::min<size_t>(conversation.bodyRemaining, conversation.receiveCapacity - context.receivedLength);
         const size_t received = ReadSome(conversation, context.receiveBuffer + context.receivedLength, room, result);
@@ -384,6 +448,7 @@ int32_t Receive(ConversationContext *ctx)
     if (conversation.socket < 0)
         return ResultNotConnected;
     BeginReceive(conversation);
+    ShrinkAfterReply(conversation);
     return conversation.p2p ? ReceiveMessage(conversation) : ReceiveAvailable(conversation);
 }
 

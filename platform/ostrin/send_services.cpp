@@ -11,6 +11,10 @@
 // one that the peer holds up meets the same ends once it has the wire. A send
 // that ends early after part of its message went out ends the connection's
 // output with it, so the peer never reads another message as the rest.
+//
+// The send buffer grows as the connector appends, within max_memory (a reply
+// that would pass it is refused with 7 and a log line); the conversation's
+// next receive shrinks it back once the reply has gone.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -160,12 +164,20 @@ int32_t SendMessage(HostConversation &conversation, const uint8_t *data, uint32_
     return ResultOk;
 }
 
-// Room for size bytes in the send buffer, kept as it stands.
-bool ReserveSend(HostConversation &conversation, uint64_t size)
+// Room for size bytes in the send buffer, kept as it stands: 0, or 7 when
+// max_memory refuses it (logged and counted) or memory runs out.
+int32_t ReserveSend(HostConversation &conversation, uint64_t size)
 {
-    return size <= conversation.sendCapacity ||
-           (size <= UINT32_MAX &&
-            ostrin::GrowBuffer(conversation.context.sendBuffer, conversation.sendCapacity, size, UINT32_MAX));
+    if (size <= conversation.sendCapacity)
+        return ResultOk;
+    if (size > UINT32_MAX)
+        return ResultNoMemory;
+    const auto needed = static_cast<uint32_t>(size);
+    return ostrin::Runtime::Instance().GrowHeld(conversation, conversation.context.sendBuffer,
+                                                conversation.sendCapacity, needed, needed,
+                                                UINT32_MAX, "a reply of") == ostrin::Growth::Grown
+               ? ResultOk
+               : ResultNoMemory;
 }
 
 } // namespace
@@ -176,7 +188,7 @@ int32_t QxEnlargeSendBuf(ConversationContext *ctx, uint32_t size)
 {
     if (ctx == nullptr)
         return ResultBadParameter;
-    return ReserveSend(ostrin::Owner(ctx), size) ? ResultOk : ResultNoMemory;
+    return ReserveSend(ostrin::Owner(ctx), size);
 }
 
 int32_t QxAppendToSendBuffer(ConversationContext *ctx, const void *data, uint32_t length)
@@ -187,8 +199,8 @@ int32_t QxAppendToSendBuffer(ConversationContext *ctx, const void *data, uint32_
     const uint64_t size = static_cast<uint64_t>(ctx->sendLength) + length;
     if (size > UINT32_MAX)
         return ResultTooLarge;
-    if (!ReserveSend(conversation, size))
-        return ResultNoMemory;
+    if (const int32_t reserved = ReserveSend(conversation, size); reserved != ResultOk)
+        return reserved;
     if (length != 0)
         std::memcpy(ctx->sendBuffer + ctx->sendLength, data, length);
     ctx->sendLength = static_cast<uint32_t>(size);

@@ -1,15 +1,29 @@
 #include "platform/region/output.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace region {
 namespace {
 
+// Room for size bytes in out, emptied. Storage that grew for a larger output
+// than this one is given back, down to what is kept for small outputs.
+void Prepare(Bytes &out, size_t size)
+{
+    out.clear();
+    const size_t kept = std::max(size, kKeptOutputStorage);
+    if (out.capacity() > kept) {
+        Bytes smaller;
+        smaller.reserve(kept);
+        out.swap(smaller);
+    }
+    out.reserve(size);
+}
+
 // Room for the body, behind the CTG header of a reply when there is one.
 void BeginOutput(Kind kind, uint32_t session, size_t bodyLength, Bytes &out)
 {
-    out.clear();
-    out.reserve(bodyLength + wire::kCtgHeaderLength);
+    Prepare(out, bodyLength + wire::kCtgHeaderLength);
     if (kind == Kind::CTG)
         wire::AppendCtgHeader(out, static_cast<uint32_t>(bodyLength), session, wire::kCtgRoleServer,
                               wire::kCtgTypeResponse);
@@ -27,6 +41,7 @@ Bytes ApplicationOutput(Kind kind, uint32_t session, ByteSpan data)
 void WriteApplicationOutput(Kind kind, uint32_t session, ByteSpan data, Bytes &out)
 {
     if (kind == Kind::ISC) {
+        Prepare(out, data.size());
         out.assign(data.begin(), data.end());
         return;
     }

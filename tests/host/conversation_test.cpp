@@ -34,8 +34,8 @@ Bytes FrameCtg(const Bytes &body)
 const Kind kinds[] = {
     {"CTG", "CTG1", FrameCtg, CtgPacket({}, 0x80000000u),
      "ReceiveEntireCTGPacket: connection closed while receiving CTG packet",
-     "ReceiveEntireCTGPacket: error receiving CTG packet: (10) invalid data",
-     "the request goes on beyond the 65536 bytes, more than max_request allows (65536 bytes)"},
+     "ReceiveEntireCTGPacket: error receiving P2P request or CTG header: (10) invalid data",
+     "a CTG packet announces 2147483648 bytes, more than max_request allows (65536 bytes)"},
     {"ISC", "ISC1", P2PMessage, Bytes{0x80, 0x00, 0x00, 0x00},
      "connection lost: the peer closed it after 16 of the 40 bytes of a message",
      "ReceiveEntireCTGPacket: error receiving P2P request or CTG header: (10) invalid data",

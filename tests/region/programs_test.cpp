@@ -2,6 +2,8 @@
 // output and function word on CTG (packets) and ISC (the output as it is).
 #include "tests/region/region_test.h"
 
+#include "platform/region/tasks.h"
+
 namespace regiontest {
 namespace {
 
@@ -128,6 +130,21 @@ TEST_F(RegionTest, LaterCtgPacketsRunTheProgramTheirConversationAttached)
     EXPECT_EQ(ReadCtgReply(shorter.bytes).length, shorter.bytes.size());
     EXPECT_EQ(ApplicationData(ReadCtgReply(shorter.bytes).body), "s");
     Close(attach.taskToken);
+}
+
+// The storage of a task's reply, used again for its next one, keeps no more
+// than a small reply needs once a large one has been handed out.
+TEST_F(RegionTest, AReplysStorageShrinksBackAfterALargeReply)
+{
+    const std::string large(1024 * 1024, 'L');
+    const Reply first = Call(CONVERSE, 0, P2PRequest("ECHO", large), true);
+    ASSERT_EQ(first.bytes.size(), large.size());
+    const region::Bytes &storage = region::FindTask(first.taskToken)->exchange.parts.front();
+    ASSERT_GE(storage.capacity(), large.size());
+    const Reply small = Call(CONVERSE, first.taskToken, P2PRequest("ECHO", "small"), true);
+    EXPECT_EQ(Text(small.bytes), "small");
+    EXPECT_LE(region::FindTask(first.taskToken)->exchange.parts.front().capacity(), region::kKeptOutputStorage);
+    Close(first.taskToken, true);
 }
 
 TEST_F(RegionTest, OutputStaysValidWhileOtherTasksAreCalled)

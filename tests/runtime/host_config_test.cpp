@@ -24,6 +24,7 @@ TEST(HostConfig, ReadsEveryKey)
 [host]
 log = "host.log"
 max_request = 4096
+max_memory = 1048576
 send_timeout = 5
 max_conversations = 3
 ebcdic = "IBM1047"
@@ -50,6 +51,7 @@ trace = "yes"
     const ostrin::HostConfig &config = *result.config;
     EXPECT_EQ(config.log, "host.log");
     EXPECT_EQ(config.maxRequest, 4096u);
+    EXPECT_EQ(config.maxMemory, 1048576u);
     EXPECT_EQ(config.sendTimeout, 5);
     EXPECT_EQ(config.maxConversations, 3u);
     EXPECT_EQ(config.ebcdic, "IBM1047");
@@ -137,6 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"[host]\nmax_requests = 5\n" GOOD_ENDPOINT, "bad.toml:2: host.max_requests: unknown key"},
         BadConfig{"[host]\nmax_request = 0\n" GOOD_ENDPOINT,
                   "bad.toml:2: host.max_request: must lie between 1 and 4294967295"},
+        BadConfig{"[host]\nmax_request = 4096\nmax_memory = 4095\n" GOOD_ENDPOINT,
+                  "bad.toml:3: host.max_memory: must be at least max_request (4096 bytes)"},
+        BadConfig{"[host]\nmax_memory = 0\n" GOOD_ENDPOINT,
+                  "bad.toml:2: host.max_memory: must lie between 1 and 9223372036854775807"},
         BadConfig{"[host]\nsend_timeout = -1\n" GOOD_ENDPOINT,
                   "bad.toml:2: host.send_timeout: must lie between 0 and 2147483647"},
         BadConfig{"[host]\nebcdic = \"EBCDIC-NOWHERE\"\n" GOOD_ENDPOINT,

@@ -85,10 +85,12 @@ TEST_F(ReceiveTest, ATrickleThatKeepsEveryReadBusyStillEndsAtRequestTimeout)
     Configure([](ostrin::HostConfig &c) { c.requestTimeout = 1; });
     Connection connection = Connect();
     QxSetReceiveTimeout(connection.context, 30);
+    // A header announcing a packet longer than the trickle ever sends.
+    const Bytes header = Join({BigEndianCount(1024 * 1024), Bytes(8, 0x11)});
     const auto bound = std::chrono::steady_clock::now() + loopback::generous;
     int32_t result = ResultOk;
-    while (result == ResultOk && std::chrono::steady_clock::now() < bound) {
-        SendAll(connection.peer, Bytes{0x11});
+    for (size_t sent = 0; result == ResultOk && std::chrono::steady_clock::now() < bound; ++sent) {
+        SendAll(connection.peer, Bytes{sent < header.size() ? header[sent] : uint8_t{0x11}});
         result = QxReceiveAdditionalData(connection.context, 0);
     }
     EXPECT_EQ(result, ResultTimedOut);
@@ -103,12 +105,12 @@ TEST_F(ReceiveTest, EachRequestHasRequestTimeoutFromItsOwnFirstByte)
     Configure([](ostrin::HostConfig &c) { c.requestTimeout = 1; });
     Connection connection = Connect();
     QxSetReceiveTimeout(connection.context, 2);
-    SendAll(connection.peer, Join({Bytes(12, 0x11), Bytes(3, 0x22)}));
+    SendAll(connection.peer, Join({BigEndianCount(12), Bytes(8, 0x11), BigEndianCount(12)}));
     ASSERT_EQ(QxInitialReceive(connection.context), ResultOk);
     // The connector takes the first packet and keeps the start of the next.
-    std::memmove(connection.context->receiveBuffer, connection.context->receiveBuffer + 12, 3);
-    connection.context->receivedLength = 3;
-    SendAll(connection.peer, Bytes(9, 0x22));
+    std::memmove(connection.context->receiveBuffer, connection.context->receiveBuffer + 12, 4);
+    connection.context->receivedLength = 4;
+    SendAll(connection.peer, Bytes(8, 0x22));
     ASSERT_EQ(QxReceiveAdditionalData(connection.context, 0), ResultOk);
     ASSERT_EQ(connection.context->receivedLength, 12u);
     connection.context->receivedLength = 0;
@@ -116,14 +118,14 @@ TEST_F(ReceiveTest, EachRequestHasRequestTimeoutFromItsOwnFirstByte)
     // time-out ends it, and no request_timeout is logged.
     EXPECT_EQ(QxReceiveAdditionalData(connection.context, 0), ResultTimedOut);
     EXPECT_THAT(LogLines(), Not(Contains(HasSubstr("request_timeout"))));
-    SendAll(connection.peer, Bytes(12, 0x33));
+    SendAll(connection.peer, Join({BigEndianCount(12), Bytes(8, 0x33)}));
     EXPECT_EQ(QxReceiveAdditionalData(connection.context, 0), ResultOk);
 }
 
 TEST_F(ReceiveTest, TakesEverythingTheSocketHoldsInOneReceive)
 {
     Connection connection = Connect();
-    const Bytes twoPackets = Join({Bytes(12, 0x11), Bytes(20, 0x22)});
+    const Bytes twoPackets = Join({BigEndianCount(12), Bytes(8, 0x11), BigEndianCount(20), Bytes(16, 0x22)});
     SendAll(connection.peer, twoPackets);
     // Loopback hands over one small send whole once it is readable.
     ASSERT_EQ(QxInitialReceive(connection.context), ResultOk);
@@ -152,7 +154,8 @@ TEST_F(ReceiveTest, ARequestBeyondMaxRequestEndsTheReceiveWithBadDataAndALogLine
 {
     Configure([](ostrin::HostConfig &c) { c.maxRequest = 65536; });
     Connection connection = Connect();
-    std::thread peer([&] { SendAll(connection.peer, Bytes(70000, 0x41)); });
+    // A packet of max_request bytes, and more behind it.
+    std::thread peer([&] { SendAll(connection.peer, Join({BigEndianCount(65536), Bytes(70000 - 4, 0x41)})); });
     int32_t result = ResultOk;
     while ((result = QxReceiveAdditionalData(connection.context, 0)) == ResultOk) {
     }
@@ -171,7 +174,7 @@ TEST_F(ReceiveTest, ABufferGrownBeforeAReloadLoweredMaxRequestHoldsNoMoreThanThe
 {
     Configure([](ostrin::HostConfig &c) { c.maxRequest = 1024 * 1024; });
     Connection connection = Connect();
-    std::thread first([&] { SendAll(connection.peer, Bytes(300 * 1000, 0x41)); });
+    std::thread first([&] { SendAll(connection.peer, Join({BigEndianCount(300 * 1000), Bytes(300 * 1000 - 4, 0x41)})); });
     while (connection.context->receivedLength < 300 * 1000)
         ASSERT_EQ(QxReceiveAdditionalData(connection.context, 0), ResultOk);
     first.join();
@@ -182,7 +185,7 @@ TEST_F(ReceiveTest, ABufferGrownBeforeAReloadLoweredMaxRequestHoldsNoMoreThanThe
     lowered.maxRequest = 65536;
     ASSERT_EQ(runtime.Reconfigure(lowered), "");
     std::thread peer([&] {
-        SendAll(connection.peer, Bytes(70000, 0x42));
+        SendAll(connection.peer, Join({BigEndianCount(65536), Bytes(70000 - 4, 0x42)}));
         shutdown(connection.peer, SHUT_WR);
     });
     int32_t result = ResultOk;

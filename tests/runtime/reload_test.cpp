@@ -40,6 +40,7 @@ TEST_F(ReloadTest, TheLimitsAllowListsStoresAndLogApplyAtOnce)
     Connection isc = Connect(2);
     ostrin::HostConfig next = config;
     next.maxRequest = 1000;
+    next.maxMemory = 5000;
     next.sendTimeout = 7;
     next.maxConversations = 3;
     next.endpoints[1].allow = {*ostrin::ParseAddressRange("10.0.0.0/8")};
@@ -49,6 +50,7 @@ TEST_F(ReloadTest, TheLimitsAllowListsStoresAndLogApplyAtOnce)
     ASSERT_EQ(runtime.Reconfigure(next), "");
 
     EXPECT_EQ(runtime.MaxRequest(), 1000u);
+    EXPECT_EQ(runtime.MaxMemory(), 5000u);
     EXPECT_EQ(runtime.SendTimeout(), 7);
     EXPECT_EQ(runtime.MaxConversations(), 3u);
     EXPECT_EQ(QxAuthorizeNewConversation(isc.context), ResultNotAuthorized) << "the list as it stands now";

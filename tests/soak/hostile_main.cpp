@@ -7,15 +7,18 @@
 // receive time-out and then falling silent, one that keeps trickling a
 // header a byte a second until request_timeout ends it, a QUIT with a
 // request behind it whose whole reply must come, random garbage, length
-// words far beyond what the host holds, a thousand connections opened and
-// closed at once, sockets half closed after a whole request or in the middle
-// of a header, a peer that never reads its replies against a 2-second send
-// time-out, as many idle sockets from one address as an endpoint may hold
-// in all, while a client from another address must still be served, and a
-// peer of an endpoint that traces every packet into a FIFO that nobody
-// reads. Every well-behaved reply must come; each hostile conversation must
+// words far beyond what the host holds (a CTG one with and without the bytes
+// behind it), a thousand connections opened and closed at once, sockets half
+// closed after a whole request or in the middle of a header, a peer that
+// never reads its replies against a 2-second send time-out, as many idle
+// sockets from one address as an endpoint may hold in all, while a client
+// from another address must still be served, and a peer of an endpoint that
+// traces every packet into a FIFO that nobody reads. Every well-behaved reply
+// must come; each hostile conversation must
 // end, by the host, with at most one message of the connector's (exactly one
 // where its failure is certain); and no other conversation may log a failure.
+// Then P2P messages of max_request bytes, all but the last byte sent, are
+// held open together beyond max_memory: the host must refuse some of them.
 // The p99 latency of the well-behaved requests, alone and beside the hostile
 // peers, is printed, and checked against a bound when one is given.
 //
@@ -57,6 +60,10 @@ constexpr uint32_t kMaxRequest = 256 * 1024;
 // fill it from one address: a quarter of them are held.
 constexpr unsigned kMaxConversations = 600;
 constexpr char kIdleAddress[] = "127.0.0.3";
+// What all conversations' buffers may hold: less than the messages held open
+// would take together.
+constexpr uint32_t kMaxMemory = 4 * kMaxRequest;
+constexpr unsigned kHeldMessages = 8;
 constexpr std::chrono::seconds kCloseBound{30};
 // Longer than the slow sender's few bytes and its silence take.
 constexpr int kRequestTimeout = 6;
@@ -276,8 +283,9 @@ Hostile QuitWithARequestBehind(uint16_t port)
 
 Hostile Garbage(uint16_t port, bool isc, uint64_t seed)
 {
-    // A random P2P count may pass what the host holds, which the host says.
-    Hostile peer{isc ? "random garbage, ISC" : "random garbage, CTG", 0, false, false, isc};
+    // A random P2P count or CTG length word may pass what the host holds,
+    // which the host says.
+    Hostile peer{isc ? "random garbage, ISC" : "random garbage, CTG", 0, false, false, true};
     const int socket = Connect(port, peer.localPort);
     std::mt19937_64 random(seed);
     ctgcall::Bytes garbage(200);
@@ -298,6 +306,41 @@ Hostile Oversized(uint16_t port, bool isc)
     packet[0] = 0x7F;
     packet.resize(kMaxRequest + 64 * 1024, 0x5A);
     std::thread sender([&] { SendWhatIsTaken(socket, packet); });
+    peer.got = Closed(AwaitClose(socket));
+    shutdown(socket, SHUT_RDWR);
+    sender.join();
+    peer.ok = peer.got.rfind("closed", 0) == 0;
+    close(socket);
+    return peer;
+}
+
+// A CTG header announcing far more than max_request, a little of the body,
+// then silence: the host refuses it at the header, not once max_request
+// bytes have come or the receive time-out has passed.
+Hostile AnnouncedBeyondMaxRequest(uint16_t port)
+{
+    Hostile peer{"CTG length word, then silence", 0, true, true};
+    const int socket = Connect(port, peer.localPort);
+    ctgcall::Bytes packet = EchoRequest("");
+    const uint32_t announced = 64u << 20;
+    for (int i = 0; i < 4; ++i)
+        packet[static_cast<size_t>(i)] = static_cast<uint8_t>(announced >> (24 - 8 * i));
+    packet.resize(4096, 0x5A);
+    SendWhatIsTaken(socket, packet);
+    return EndedByHost(std::move(peer), socket);
+}
+
+// A P2P message of max_request bytes, all but its last byte sent, then
+// silence: held until the receive time-out, unless the host's buffers would
+// pass max_memory, which refuses it at once.
+Hostile HeldMessage(uint16_t port)
+{
+    Hostile peer{"P2P message held open", 0, true, false, true};
+    const int socket = Connect(port, peer.localPort);
+    ctgcall::Bytes message(4 + kMaxRequest - 1, 0x5A);
+    for (int i = 0; i < 4; ++i)
+        message[static_cast<size_t>(i)] = static_cast<uint8_t>(kMaxRequest >> (24 - 8 * i));
+    std::thread sender([&] { SendWhatIsTaken(socket, message); });
     peer.got = Closed(AwaitClose(socket));
     shutdown(socket, SHUT_RDWR);
     sender.join();
@@ -542,9 +585,10 @@ int main(int argc, char **argv)
         return 1;
     }
     e2e::HostUnderTest host;
-    if (!host.Start(soak::HostConfig("max_request = " + std::to_string(kMaxRequest) +
-                                         "\nsend_timeout = 2\nrequest_timeout = " + std::to_string(kRequestTimeout) +
-                                         "\nmax_conversations = " + std::to_string(kMaxConversations) + "\n",
+    if (!host.Start(soak::HostConfig("max_request = " + std::to_string(kMaxRequest) + "\nmax_memory = " +
+                                         std::to_string(kMaxMemory) + "\nsend_timeout = 2\nrequest_timeout = " +
+                                         std::to_string(kRequestTimeout) + "\nmax_conversations = " +
+                                         std::to_string(kMaxConversations) + "\n",
                                      "[endpoint.store.Operation]\ntimeout = \"2\"\n") +
                         UnreadTraceEndpoint(),
                     error)) {
@@ -593,12 +637,20 @@ int main(int argc, char **argv)
             peers.emplace_back([&, seed] { keep(Garbage(seed % 2 ? iscPort : ctgPort, seed % 2 == 1, seed)); });
         for (int i = 0; i < 4; ++i)
             peers.emplace_back([&, i] { keep(Oversized(i % 2 ? iscPort : ctgPort, i % 2 == 1)); });
+        for (int i = 0; i < 4; ++i)
+            peers.emplace_back([&] { keep(AnnouncedBeyondMaxRequest(ctgPort)); });
         for (int i = 0; i < 5; ++i) {
             peers.emplace_back([&] { keep(HalfClosedAfterRequest(ctgPort)); });
             peers.emplace_back([&] { keep(HalfClosedInHeader(ctgPort)); });
         }
         for (int i = 0; i < 4; ++i)
             peers.emplace_back([&, i] { opened += ConnectAndClose(i % 2 ? iscPort : ctgPort, connectClose / 4); });
+        for (std::thread &peer : peers)
+            peer.join();
+        // Alone, so that no other hostile peer's request meets max_memory.
+        peers.clear();
+        for (unsigned i = 0; i < kHeldMessages; ++i)
+            peers.emplace_back([&] { keep(HeldMessage(iscPort)); });
         for (std::thread &peer : peers)
             peer.join();
     }
@@ -638,6 +690,14 @@ int main(int argc, char **argv)
         }
     }
     std::printf("%-30s %zu of %zu opened and closed\n", "connect and close", opened.load(), connectClose / 4 * 4);
+    const auto overMemory = static_cast<size_t>(std::count_if(log.begin(), log.end(), [](const std::string &line) {
+        return line.find("past max_memory") != std::string::npos;
+    }));
+    std::printf("%-30s %zu of %u refused for max_memory\n", "P2P messages held open", overMemory, kHeldMessages);
+    if (overMemory == 0) {
+        std::printf("hostile-peers: the messages held open took the host's buffers past max_memory unrefused\n");
+        clean = false;
+    }
 
     const double p99Alone = ctgcall::Percentile(alone.latencies, 99);
     const double p99Beside = ctgcall::Percentile(beside.latencies, 99);
