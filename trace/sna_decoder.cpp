@@ -56,7 +56,9 @@ void WriteLine(const SnaLineSink &sink, const char *format, ...)
 }
 
 // Writes each character of a translated text that is not printable as '.',
-// up to the text's end. Characters are classified as unsigned bytes.
+// up to the text's end: a control character (the tab, line ends, a C1 code
+// that a translation gives) never reaches a line. Characters are classified
+// as unsigned bytes.
 void ShowUnprintableAsDots(char *text)
 {
     for (char *c = text; *c != '\0'; ++c)
