@@ -5,8 +5,11 @@
 // Every byte traced lies in a heap block of exactly its own size, so a read
 // beyond the bytes that are there stops the fuzzer. A dump must hold exactly
 // the bytes the call is meant to dump; the lines of a packet must begin with
-// its header or packet line; only a chunk longer than the buffer holds may
-// be logged; and nothing may be left allocated or the trace mutex held.
+// its header or packet line, and each line is printable text, whatever a
+// peer's texts in the packet hold; only a chunk longer than the buffer holds
+// may be logged; and nothing may be left allocated or the trace mutex held.
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "connector/module_state.h"
@@ -69,6 +72,9 @@ std::string CheckLines(const std::vector<std::string> &lines, bool isc, const Tr
     const size_t at = lines.front().find("] ");
     if (at == std::string::npos || lines.front().compare(at + 2, first.size(), first) != 0)
         return "a packet's first line is not its header line: " + lines.front();
+    for (const std::string &line : lines)
+        if (!std::all_of(line.begin(), line.end(), [](char c) { return std::isprint(static_cast<unsigned char>(c)); }))
+            return "a line that is not printable text: " + line;
     return {};
 }
 

@@ -5,7 +5,10 @@
 // are there before it is read, since a peer's lengths are not to be trusted.
 // Texts are EBCDIC on the wire: each one that a line shows is copied into a
 // text of the decoder's own and translated there, never in the packet, which
-// the region still has to receive as the peer sent it.
+// the region still has to receive as the peer sent it. A text is the peer's
+// to choose, so once translated its characters that are not printable show
+// as '.': a line break or a terminal's control sequence in it would let the
+// peer write lines of its own into the operator's trace.
 #include "trace/sna_decoder.h"
 
 #include <cctype>
@@ -52,6 +55,17 @@ void WriteLine(const SnaLineSink &sink, const char *format, ...)
     va_end(args);
 }
 
+// Writes each character of a translated text that is not printable as '.',
+// up to the text's end: a control character (the tab, line ends, a C1 code
+// that a translation gives) never reaches a line. Characters are classified
+// as unsigned bytes.
+void ShowUnprintableAsDots(char *text)
+{
+    for (char *c = text; *c != '\0'; ++c)
+        if (!std::isprint(static_cast<unsigned char>(*c)))
+            *c = '.';
+}
+
 const char *GdsSuffix(uint16_t identifier)
 {
     switch (identifier) {
@@ -73,6 +87,7 @@ void CommandText(const uint8_t *variable, char (&detail)[24])
     std::memcpy(command, variable + 4, commandBytes);
     command[commandBytes] = '\0';
     QxTranslateEToA(command, commandBytes);
+    ShowUnprintableAsDots(command);
 }
 
 bool TraceGdsVariable(const SnaLineSink &sink, const char *label, const uint8_t *payload, uint32_t length,
@@ -141,9 +156,7 @@ void ProgramName(const uint8_t *fmh5, uint32_t headerLength, uint32_t fixedLengt
     std::memcpy(name, fmh5 + fixedLength + 7, shown);
     name[shown] = '\0';
     QxTranslateEToA(name, static_cast<uint32_t>(shown));
-    for (char *c = name; *c != '\0'; ++c)
-        if (!std::isprint(static_cast<unsigned char>(*c)))
-            *c = '.';
+    ShowUnprintableAsDots(name);
 }
 
 // Attach packets: a function management header, normally an FMH-5, and the
@@ -268,5 +281,6 @@ char *ExtractLogMessage(const uint8_t *fmh7, const uint8_t *payloadEnd)
     std::memcpy(message, variable + 5 + skip, messageLength);
     message[messageLength] = '\0';
     QxTranslateEToA(message, static_cast<uint32_t>(messageLength));
+    ShowUnprintableAsDots(message);
     return message;
 }

@@ -43,7 +43,9 @@ bool TraceSNAStructures(const SnaLineSink &sink, const char *label, const uint8_
 // none.
 const char *DescribeSenseCode(uint16_t senseCode, uint16_t qualifier);
 
-// The error-log message behind the FMH-7 at fmh7, translated to ASCII, as a
-// heap copy from QxMalloc that the caller releases with QxFree; null when
-// there is none or it does not fit the payload, which ends at payloadEnd.
+// The error-log message behind the FMH-7 at fmh7, translated to ASCII and
+// ending at the first NUL that the translation gives, with each character
+// that is not printable written as '.', as a heap copy from QxMalloc that
+// the caller releases with QxFree; null when there is none or it does not
+// fit the payload, which ends at payloadEnd.
 char *ExtractLogMessage(const uint8_t *fmh7, const uint8_t *payloadEnd);

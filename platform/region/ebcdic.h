@@ -3,11 +3,15 @@
 // Program names arrive from the wire in EBCDIC and are compared as they
 // stand; the region's fixed texts (its program names, the words of its error
 // messages) are encoded here once, so the region never translates a peer's
-// bytes.
+// bytes. A peer's bytes that a message quotes keep only the printable
+// characters; any other byte shows as '.', so that the message, once traced
+// or logged, stays one line whatever the peer sent.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +40,20 @@ inline void AppendEbcdic(std::vector<uint8_t> &out, std::string_view text)
 {
     for (char character : text)
         out.push_back(EbcdicOf(character));
+}
+
+// True when the byte is the code of a printable ASCII character, the blank
+// included.
+constexpr bool IsPrintableEbcdic(uint8_t code)
+{
+    return std::find(kEbcdicOfPrintable.begin(), kEbcdicOfPrintable.end(), code) != kEbcdicOfPrintable.end();
+}
+
+// A peer's EBCDIC bytes as a message quotes them.
+inline void AppendPrintableEbcdic(std::vector<uint8_t> &out, std::span<const uint8_t> peerText)
+{
+    for (uint8_t code : peerText)
+        out.push_back(IsPrintableEbcdic(code) ? code : EbcdicOf('.'));
 }
 
 } // namespace region

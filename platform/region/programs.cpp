@@ -39,7 +39,7 @@ Exchange UnknownProgram(Kind kind, uint32_t session, ByteSpan program)
 {
     Bytes message;
     AppendEbcdic(message, "program ");
-    message.insert(message.end(), program.begin(), program.end());
+    AppendPrintableEbcdic(message, program);
     AppendEbcdic(message, " is not known");
     return SenseReply(kind, session, kQualifierTpnNotRecognized, message, REPLY_OPEN);
 }

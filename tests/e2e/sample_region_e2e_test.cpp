@@ -164,5 +164,21 @@ TEST_F(SampleRegion, TheDataTraceDecodesTheSenseData)
                                  " TPN not recognized  Log message: program NOPE is not known"));
 }
 
+// A client naming a program with a line break and a line of the trace's own
+// behind it: the attach's name, and the region's message that quotes it, show
+// the break as '.', and no line of the trace is the peer's.
+TEST_F(SampleRegion, APeerCannotWriteALineIntoTheTrace)
+{
+    const std::string forged = "2026-12-24 09:00:00 [7:10.1.1.1:2000] Receive CTG Header";
+    const Finished run = Ctgcall("CTGF", {"--program", "X\n" + forged, "--data", "x"});
+    EXPECT_EQ(run.exitCode, 3) << "sense data\n" << run.err;
+    EXPECT_THAT(run.out, HasSubstr("Log message: program X." + forged + " is not known\n"));
+    const std::string trace = host->AwaitInFile("CTGF-trace.log", "program X." + forged);
+    EXPECT_THAT(trace, HasSubstr("Transaction Program \"X.2026-12-24 09:00:\""));
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_NE(line.rfind(forged, 0), 0u) << line;
+}
+
 } // namespace
 } // namespace e2e

@@ -93,6 +93,33 @@ TEST_F(RegionTest, AnUnknownProgramIsAnsweredWithTpnNotRecognized)
     }
 }
 
+// The message quotes the peer's name, which could otherwise carry a line of
+// the peer's own into every trace and log that shows the message.
+TEST_F(RegionTest, AnUnknownProgramsNameIsQuotedWithItsUnprintableCharactersAsDots)
+{
+    struct NameCase {
+        std::string name; // Latin-1, sent in EBCDIC
+        bool isc;
+        const char *message;
+    };
+    const NameCase cases[] = {
+        {"X\n2026-12-24 09:00:00 [7:10.1.1.1:2000] Receive CTG Header", false,
+         "program X.2026-12-24 09:00:00 [7:10.1.1.1:2000] Receive CTG Header is not known"},
+        {"CR\rLF\n", false, "program CR.LF. is not known"},
+        {std::string("NUL\0X", 5), false, "program NUL.X is not known"},
+        {"NEL\x85" "ESC\x1b", false, "program NEL.ESC. is not known"},
+        {"caf\xe9", false, "program caf. is not known"},
+        {"A~{|}!", false, "program A~{|}! is not known"},
+        {"P\nQ\r", true, "program P.Q. is not known"},
+    };
+    for (const NameCase &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.name));
+        const Reply reply = Call(CONVERSE, 0, c.isc ? P2PRequest(c.name, "x") : CtgAttach(c.name, "x"), c.isc);
+        EXPECT_EQ(ReadSense(c.isc ? reply.bytes : ReadCtgReply(reply.bytes).body).message, c.message);
+        Close(reply.taskToken, c.isc);
+    }
+}
+
 TEST_F(RegionTest, ProgramNamesAreComparedWholeAndAsTheyStand)
 {
     // An attach's name runs to its length; lower case and a longer name are other programs.

@@ -135,6 +135,17 @@ TEST_F(Ctgcall, PrintsARepliesHeaderItsStructuresAndItsDataAsText)
               "Receive P2P Packet  Length:         40\n" + senseLine);
 }
 
+// The peer's texts come through the connector's decoder, and so stay on
+// their own line.
+TEST_F(Ctgcall, PrintsThePeersTextsWithTheirControlCharactersAsDots)
+{
+    const Bytes message = scripted::Ebcdic("no\nsuch\r\x85program");
+    EXPECT_EQ(Printed(region::SenseOutput(region::Kind::ISC, 0, 0x1008, 0x6021, message), true),
+              "Receive P2P Packet  Length:         31\n"
+              "Receive FMH-7 SNA SENSE DATA  Sense code: 1008-6021  Description: allocation error:"
+              " TPN not recognized  Log message: no.such..program\n");
+}
+
 TEST(Percentile, IsTheNearestRank)
 {
     std::vector<double> sorted;

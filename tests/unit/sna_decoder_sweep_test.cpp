@@ -2,8 +2,13 @@
 // packet type, through the data trace at each level and through the decoder
 // alone. Each packet lies in a heap block of exactly its own size, so that
 // under AddressSanitizer a read outside it, before or behind, stops the test.
+// Whatever the bytes, every line written is one line of printable text: a
+// peer's texts cannot break it or write a line of their own.
 // The generator is seeded and uses the engine's raw output only, so every run
 // sees the same packets.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <set>
@@ -160,6 +165,11 @@ std::string CallerFormat(const std::string &pattern)
     return header == std::string::npos ? pattern : pattern.substr(header + 2);
 }
 
+bool Printable(const std::string &text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return std::isprint(static_cast<unsigned char>(c)); });
+}
+
 // Each length's payloads: every template cut to it, shaped ones, and noise.
 std::vector<Bytes> PayloadsOf(PayloadMaker &maker, const std::vector<Bytes> &templates, uint8_t type, size_t length)
 {
@@ -203,8 +213,10 @@ TEST_F(DataTraceTest, EveryLengthOfEveryPacketTypeAtEveryLevelStaysInsideThePack
                         ASSERT_GE(lines.size(), 1u);
                         ASSERT_LE(lines.size(), level == DataTraceHeader ? 1u : 4u);
                     }
-                    for (const TraceLine &line : lines)
+                    for (const TraceLine &line : lines) {
                         ASSERT_EQ(dataTraceFormats.count(CallerFormat(line.pattern)), 1u) << line.pattern;
+                        ASSERT_TRUE(Printable(line.text)) << ::testing::PrintToString(line.text);
+                    }
                     ASSERT_LE(host.MallocCount(), 1u);
                     ASSERT_EQ(host.OutstandingAllocations(), baseline);
                     ASSERT_TRUE(std::equal(packet.begin(), packet.end(), bytes.get()));
@@ -216,7 +228,17 @@ TEST_F(DataTraceTest, EveryLengthOfEveryPacketTypeAtEveryLevelStaysInsideThePack
     EXPECT_THAT(host.Problems(), ::testing::IsEmpty());
 }
 
-void DiscardLine(void *, const char *, va_list) {}
+// Keeps the first line that is not printable text, if there is one.
+void CheckLine(void *target, const char *format, va_list args) QX_PRINTF_FORMAT(2, 0);
+
+void CheckLine(void *target, const char *format, va_list args)
+{
+    auto *unprintable = static_cast<std::string *>(target);
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    if (unprintable->empty() && !Printable(line))
+        *unprintable = line;
+}
 
 // Without the header in front of it, a read before the payload's start
 // leaves the block too.
@@ -224,14 +246,19 @@ TEST_F(DataTraceTest, TheDecoderAloneStaysInsideThePayload)
 {
     PayloadMaker maker(4096);
     const std::vector<Bytes> templates = Templates();
-    const SnaLineSink sink{DiscardLine, nullptr};
+    std::string unprintable;
+    const SnaLineSink sink{CheckLine, &unprintable};
 
     for (uint8_t type : packetTypes) {
         for (size_t length = 0; length <= longestPayload; ++length) {
             for (const Bytes &bytes : PayloadsOf(maker, templates, type, length)) {
                 const std::unique_ptr<uint8_t[]> payload = ExactCopy(bytes);
                 TraceSNAStructures(sink, "", payload.get(), static_cast<uint32_t>(length), type);
-                QxFree(ExtractLogMessage(payload.get(), payload.get() + length));
+                ASSERT_TRUE(unprintable.empty()) << ::testing::PrintToString(unprintable);
+                char *message = ExtractLogMessage(payload.get(), payload.get() + length);
+                const bool printable = message == nullptr || Printable(message);
+                QxFree(message);
+                ASSERT_TRUE(printable);
             }
         }
     }

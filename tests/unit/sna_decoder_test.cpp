@@ -99,6 +99,31 @@ const StructureCase structureCases[] = {
      {"Receive FMH-7 SNA SENSE DATA  Sense code: 0889-0001  Description: program error: trunc  Log message: CSMI "
       "abended"},
      true},
+    // A peer's texts show their control characters as '.', so that each
+    // structure stays one line of the trace.
+    {"Fmh7LogMessageCannotWriteALineOfItsOwn",
+     CtgResponse,
+     Hex("07 07 10 08 60 21 01") +
+         ErrorLog("program X\n2026-12-24 09:00:00 [7:10.1.1.1:2000] Receive CTG Header ... is not known"),
+     {"Receive FMH-7 SNA SENSE DATA  Sense code: 1008-6021  Description: allocation error: TPN not recognized  Log "
+      "message: program X.2026-12-24 09:00:00 [7:10.1.1.1:2000] Receive CTG Header ... is not known"},
+     true},
+    {"Fmh7LogMessageControlCharactersShowAsDots",
+     CtgResponse,
+     Hex("07 07 08 89 00 01 01") + ErrorLog("CR\r LF\n TAB\t ESC\x1b NEL\x85 DEL\x7f end"),
+     {"Receive FMH-7 SNA SENSE DATA  Sense code: 0889-0001  Description: program error: trunc  Log message: CR. LF. "
+      "TAB. ESC. NEL. DEL. end"},
+     true},
+    {"Fmh7LogMessageEndsAtItsFirstNul",
+     CtgResponse,
+     Hex("07 07 08 89 00 01 01") + ErrorLog(std::string("CSMI\0\nforged", 12)),
+     {"Receive FMH-7 SNA SENSE DATA  Sense code: 0889-0001  Description: program error: trunc  Log message: CSMI"},
+     true},
+    {"CommandControlCharactersShowAsDots",
+     CtgResponse,
+     Hex("00 0e 12 f2") + Ebcdic("CSMI\r\nINQ\x85"),
+     {"Receive GDS 12f2 (User Control Data)  Length: 14  Command: CSMI..INQ."},
+     true},
     {"Fmh7BeginningWith87",
      CtgLuwActive,
      Hex("87 07 08 64 00 07 00"),
@@ -146,6 +171,11 @@ const StructureCase structureCases[] = {
      CtgAttach,
      Fmh5(Ebcdic("CS") + Hex("05") + Ebcdic("MI")),
      {"Receive FMH-5 ATTACH  Length: 15  Transaction Program \"CS.MI\""},
+     true},
+    {"LineBreaksInTheNameShowAsDots",
+     CtgAttach,
+     Fmh5(Ebcdic("CS\nMI\r\x85")),
+     {"Receive FMH-5 ATTACH  Length: 17  Transaction Program \"CS.MI..\""},
      true},
     {"NameEndsAtItsFirstNul",
      CtgAttach,
@@ -338,6 +368,7 @@ TEST_F(DataTraceTest, ExtractLogMessageTakesTheMessageOnlyWhenEachConditionHolds
         {"text ends with the payload", fmh7 + Hex("00 0a 12 e1 00 03 00 02") + Ebcdic("AB"), "AB", 1},
         {"text past the variable but in the payload", fmh7 + Hex("00 06 12 e1 00 03 00 02") + Ebcdic("AB"), "AB", 1},
         {"longer skip", fmh7 + Hex("00 0e 12 e1 00 07 00 00 00 00 00 02") + Ebcdic("AB"), "AB", 1},
+        {"control characters show as dots", fmh7 + ErrorLog("A\nB\rC\x85\x1b"), "A.B.C..", 1},
         {"translation gives a NUL", fmh7 + Hex("00 0b 12 e1 00 03 00 03") + Ebcdic("A") + Hex("00") + Ebcdic("B"), "A", 1},
     };
     for (const LogCase &c : cases) {
