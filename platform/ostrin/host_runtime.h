@@ -93,23 +93,21 @@ struct HostConversation {
     uint32_t countHeld = 0;
     uint32_t bodyRemaining = 0;
     bool inBody = false;
+    // (CTG) receivedLength as the last receive left it: a receive that finds
+    // the buffer holding another amount knows that the connector has taken
+    // a packet, and what the buffer holds now starts the next one.
+    uint32_t heldAfterReceive = 0;
     // The request being received, for request_timeout: whether one is
-    // under way, when its first byte came and how many have come since;
-    // when the last read brought bytes, and (CTG) what the buffer held
-    // after it, so a receive that finds less held knows that the connector
-    // took a whole request and kept the start of the next.
+    // under way, when its first byte came and how many have come since, and
+    // when the last read brought bytes.
     bool requestUnderWay = false;
     std::chrono::steady_clock::time_point requestStarted;
     uint64_t requestBytes = 0;
     std::chrono::steady_clock::time_point lastBytes;
-    uint32_t heldAfterRead = 0;
     // The CTG packet at the buffer's start: the length its header announces,
-    // once held and checked; receivedLength as the last receive left it, so
-    // the next receive knows when the connector has taken a packet and the
-    // buffer starts with another.
+    // once held and checked.
     bool lengthAnnounced = false;
     uint32_t announcedLength = 0;
-    uint32_t heldAfterReceive = 0;
 
     HostConversation() = default;
     HostConversation(const HostConversation &) = delete;

@@ -119,9 +119,10 @@ ssize_t WaitAndRead(HostConversation &conversation, uint8_t *into, size_t room, 
 // Whether a request is under way as a read begins, and since when: on an
 // ISC conversation, inside a message's count or body; on a CTG conversation,
 // while the buffer holds bytes, which the connector keeps only while a
-// packet is incomplete. A CTG buffer holding less than the last read left
-// is the start of the next request, moved to the front once the connector
-// took the whole one before it: that request began with the last read.
+// packet is incomplete. A CTG buffer holding less than the last receive
+// left is the start of the next request, moved to the front once the
+// connector took the whole one before it: that request began with the last
+// read.
 void NoteRequestAtRead(HostConversation &conversation)
 {
     const uint32_t held = conversation.context.receivedLength;
@@ -130,7 +131,7 @@ void NoteRequestAtRead(HostConversation &conversation)
         conversation.requestUnderWay = false;
         return;
     }
-    if (!conversation.p2p && held < conversation.heldAfterRead) {
+    if (!conversation.p2p && held < conversation.heldAfterReceive) {
         conversation.requestStarted = conversation.lastBytes;
         conversation.requestBytes = held;
         conversation.requestUnderWay = true;
@@ -152,8 +153,6 @@ void NoteBytes(HostConversation &conversation, size_t received)
     }
     conversation.requestBytes += received;
     conversation.lastBytes = now;
-    conversation.heldAfterRead =
-        conversation.p2p ? 0 : conversation.context.receivedLength + static_cast<uint32_t>(received);
 }
 
 // The request under way has had request_timeout seconds from its first
