@@ -25,35 +25,63 @@ int32_t NoPush(AsyncActionRequest *)
     return 0;
 }
 
-TEST(LoadedRegion, EchoesThroughTheEntriesItExports)
-{
-    ScriptedHost &host = ScriptedHost::Instance();
-    host.Reset();
-    void *library = dlopen(REGION_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
-    auto gate = reinterpret_cast<ORVGateFunction>(dlsym(library, "ORVGate"));
-    auto call = reinterpret_cast<OrvCallFunction>(dlsym(library, "OrvCall"));
-    ASSERT_NE(gate, nullptr);
-    ASSERT_NE(call, nullptr);
+// The region library loaded and its gateway made, with the given callback
+// for what the region pushes; library null when either failed (the test
+// has failed then too).
+struct LoadedGateway {
+    void *library = nullptr;
+    OrvCallFunction call = nullptr;
+};
 
+LoadedGateway OpenGateway(AsyncActionFunction asyncCallback)
+{
+    LoadedGateway loaded;
+    loaded.library = dlopen(REGION_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(loaded.library, nullptr) << dlerror();
+    if (loaded.library == nullptr)
+        return loaded;
+    auto gate = reinterpret_cast<ORVGateFunction>(dlsym(loaded.library, "ORVGate"));
+    loaded.call = reinterpret_cast<OrvCallFunction>(dlsym(loaded.library, "OrvCall"));
     GatewayCreateBlock create{};
     create.kindConstant = kindConstant;
-    create.asyncCallback = NoPush;
+    create.asyncCallback = asyncCallback;
     create.regionName = "DEMO";
     create.gatewayFlags = GATEWAY_FLAGS_CONNECTOR;
-    ASSERT_EQ(gate(&create), 0);
-    EXPECT_EQ(create.callEntry, call);
+    EXPECT_NE(gate, nullptr);
+    EXPECT_NE(loaded.call, nullptr);
+    if (gate == nullptr || loaded.call == nullptr || gate(&create) != 0 || create.callEntry != loaded.call) {
+        ADD_FAILURE() << "the region made no gateway with its own call entry";
+        dlclose(loaded.library);
+        loaded.library = nullptr;
+    }
+    return loaded;
+}
 
-    Bytes request = Ebcdic("ECHO");
+// A CONVERSE of the program with its data on a new ISC task.
+RegionCallBlock Converse(OrvCallFunction call, const char *program, const Bytes &data, Bytes &request)
+{
+    request = Ebcdic(program);
     request.resize(8, 0x40);
-    request.insert(request.end(), {'h', 'i'});
+    request.insert(request.end(), data.begin(), data.end());
     RegionCallBlock block{};
     block.kindConstant = kindConstant;
     block.regionKindCode = RegionKindCodeISC;
     block.data = request.data();
     block.dataLength = static_cast<uint32_t>(request.size());
     block.function = CONVERSE;
-    ASSERT_EQ(call(&block), 0);
+    EXPECT_EQ(call(&block), 0);
+    return block;
+}
+
+TEST(LoadedRegion, EchoesThroughTheEntriesItExports)
+{
+    ScriptedHost &host = ScriptedHost::Instance();
+    host.Reset();
+    const auto [library, call] = OpenGateway(NoPush);
+    ASSERT_NE(library, nullptr);
+
+    Bytes request;
+    RegionCallBlock block = Converse(call, "ECHO", {'h', 'i'}, request);
     EXPECT_EQ(block.function, REPLY_OPEN);
     EXPECT_EQ(Bytes(block.data, block.data + block.dataLength), (Bytes{'h', 'i'}));
 
@@ -84,29 +112,11 @@ TEST(LoadedRegion, SendsWhatIsPushedAndEndsItsPushersWhenUnloaded)
 {
     ScriptedHost &host = ScriptedHost::Instance();
     host.Reset();
-    void *library = dlopen(REGION_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
-    auto gate = reinterpret_cast<ORVGateFunction>(dlsym(library, "ORVGate"));
-    auto call = reinterpret_cast<OrvCallFunction>(dlsym(library, "OrvCall"));
-    ASSERT_NE(gate, nullptr);
-    ASSERT_NE(call, nullptr);
-    GatewayCreateBlock create{};
-    create.kindConstant = kindConstant;
-    create.asyncCallback = CountPart;
-    create.regionName = "DEMO";
-    create.gatewayFlags = GATEWAY_FLAGS_CONNECTOR;
-    ASSERT_EQ(gate(&create), 0);
+    const auto [library, call] = OpenGateway(CountPart);
+    ASSERT_NE(library, nullptr);
 
-    Bytes request = Ebcdic("PUSH");
-    request.resize(8, 0x40);
-    request.insert(request.end(), {'a', 'b', 'c'});
-    RegionCallBlock block{};
-    block.kindConstant = kindConstant;
-    block.regionKindCode = RegionKindCodeISC;
-    block.data = request.data();
-    block.dataLength = static_cast<uint32_t>(request.size());
-    block.function = CONVERSE;
-    ASSERT_EQ(call(&block), 0);
+    Bytes request;
+    const RegionCallBlock block = Converse(call, "PUSH", {'a', 'b', 'c'}, request);
     EXPECT_EQ(block.function, REPLY_OPEN);
 
     ASSERT_EQ(dlclose(library), 0);
