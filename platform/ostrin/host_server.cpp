@@ -794,6 +794,27 @@ bool HostServer::TakeSignal(bool &stop)
     return true;
 }
 
+// Before the host gives up on its conversations: the threads that serve
+// none (ready ones and the maker, told to end when accepting stopped) are
+// joined as they end, for a tenth of a second at most, so that only the
+// threads of conversations still running are left behind.
+void HostServer::JoinThreadsOnTheirWayOut()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    for (;;) {
+        Reap();
+        {
+            std::lock_guard guard(threadsLock_);
+            if (running_.size() <= Runtime::Instance().LiveConversations())
+                return;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ended{reapEvent_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ended, 1, static_cast<int>(left.count())) == 0)
+            return;
+    }
+}
+
 int HostServer::WaitForConversations()
 {
     LogLeftOut(true);
@@ -815,8 +836,7 @@ int HostServer::WaitForConversations()
             // The conversations still use the runtime: leave without running
             // the process's destructors under them, and without waiting for
             // any trace or log destination, whatever its writer is doing.
-            // Counted by the conversations themselves: the threads that
-            // are still running include ready ones not yet reaped.
+            JoinThreadsOnTheirWayOut();
             LogLine("ostrin: stopped with %lu conversations still running",
                     static_cast<unsigned long>(Runtime::Instance().LiveConversations()));
             FlushTraceFilesAtOnce();

@@ -102,6 +102,7 @@ private:
     int PollWait() const;
     void StopAccepting();
     bool TakeSignal(bool &stop);
+    void JoinThreadsOnTheirWayOut();
     int WaitForConversations();
 
     std::string configPath_;

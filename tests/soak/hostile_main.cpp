@@ -40,6 +40,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <latch>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -526,9 +527,11 @@ struct WellBehaved {
 };
 
 // ECHO requests of 1 KiB on each conversation: at least `requests` of them,
-// and for as long as `busy` says the hostile peers are at work.
+// and for as long as `busy` says the hostile peers are at work. Every
+// conversation is open before `open` is counted down, so the hostile peers
+// meet clients that are already being served.
 void RunWellBehaved(WellBehaved &run, unsigned conversations, unsigned requests, uint16_t ctgPort,
-                    uint16_t iscPort, const std::atomic<bool> *busy)
+                    uint16_t iscPort, const std::atomic<bool> *busy, std::latch *open)
 {
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < conversations; ++i)
@@ -536,6 +539,8 @@ void RunWellBehaved(WellBehaved &run, unsigned conversations, unsigned requests,
             const bool isc = i % 2 == 1;
             std::string error;
             auto client = soak::Client::Open(isc ? iscPort : ctgPort, isc, i + 1, error);
+            if (open != nullptr)
+                open->count_down();
             std::vector<double> latencies;
             std::mt19937_64 random(i);
             std::string data(1024, '\0');
@@ -610,12 +615,14 @@ int main(int argc, char **argv)
     }
 
     WellBehaved alone;
-    RunWellBehaved(alone, wellBehaved, requests, ctgPort, iscPort, nullptr);
+    RunWellBehaved(alone, wellBehaved, requests, ctgPort, iscPort, nullptr, nullptr);
 
     std::atomic<bool> busy{true};
     WellBehaved beside;
+    std::latch besideOpen(wellBehaved);
     std::thread wellBehavedThread(
-        [&] { RunWellBehaved(beside, wellBehaved, requests, ctgPort, iscPort, &busy); });
+        [&] { RunWellBehaved(beside, wellBehaved, requests, ctgPort, iscPort, &busy, &besideOpen); });
+    besideOpen.wait();
     std::vector<Hostile> hostiles;
     std::mutex hostileLock;
     std::atomic<size_t> opened{0};
