@@ -61,6 +61,7 @@ constexpr uint32_t kMaxRequest = 256 * 1024;
 // fill it from one address: a quarter of them are held.
 constexpr unsigned kMaxConversations = 600;
 constexpr char kIdleAddress[] = "127.0.0.3";
+constexpr char kFloodAddress[] = "127.0.0.4";
 // What all conversations' buffers may hold: less than the messages held open
 // would take together.
 constexpr uint32_t kMaxMemory = 4 * kMaxRequest;
@@ -503,13 +504,15 @@ Hostile IdleFromOneAddress(uint16_t port)
     return peer;
 }
 
-// Opens and closes connections as fast as it can; how many it opened.
+// Opens and closes connections as fast as it can, from an address of its
+// own, as one flooding client does: the bound on what one address holds
+// meets the flood, not the other peers; how many it opened.
 size_t ConnectAndClose(uint16_t port, size_t count)
 {
     size_t opened = 0;
     for (size_t i = 0; i < count; ++i) {
         uint16_t localPort = 0;
-        const int socket = Connect(port, localPort);
+        const int socket = ConnectFrom(kFloodAddress, port, localPort);
         if (socket >= 0) {
             ++opened;
             close(socket);
