@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_client.h"
 #include "bench/sample_packets.h"
 #include "platform/wire/ctg_wire.h"
 
@@ -103,24 +104,6 @@ HostProcess SettledHost(int pid, Clock::time_point deadline)
     return last;
 }
 
-int Connect(uint16_t port)
-{
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (socket < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(socket);
-        return -1;
-    }
-    const int on = 1;
-    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return socket;
-}
-
 using wire::BigEndian32;
 
 struct Conversation {
@@ -186,7 +169,7 @@ int main(int argc, char **argv)
     std::vector<Conversation> conversations(connections);
     size_t opened = 0;
     for (Conversation &conversation : conversations) {
-        conversation.socket = Connect(static_cast<uint16_t>(port));
+        conversation.socket = bench::ConnectLoopback(static_cast<uint16_t>(port));
         if (conversation.socket < 0) {
             std::fprintf(stderr, "idle_conversations: connection %zu: %s\n", opened + 1, std::strerror(errno));
             break;

@@ -35,30 +35,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_client.h"
 #include "bench/sample_packets.h"
 #include "platform/wire/ctg_wire.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int Connect(uint16_t port)
-{
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(socket);
-        return -1;
-    }
-    const int on = 1;
-    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return socket;
-}
 
 bool SendAll(int socket, const bench::Bytes &bytes)
 {
@@ -117,7 +100,7 @@ PushLoad RunPushClients(uint16_t port, size_t clients, Clock::duration ramp, Clo
                                                                  std::chrono::duration<double>(ramp));
         while (load.connected < due) {
             PushClient &client = all[load.connected++];
-            client.socket = Connect(port);
+            client.socket = bench::ConnectLoopback(port);
             epoll_event event{EPOLLIN, {.ptr = &client}};
             if (client.socket < 0 || !SendAll(client.socket, request) ||
                 epoll_ctl(events, EPOLL_CTL_ADD, client.socket, &event) != 0)
@@ -158,7 +141,7 @@ PushLoad RunPushClients(uint16_t port, size_t clients, Clock::duration ramp, Clo
 double FirstReply(uint16_t port, const bench::Bytes &request)
 {
     const Clock::time_point begun = Clock::now();
-    const int socket = Connect(port);
+    const int socket = bench::ConnectLoopback(port);
     if (socket < 0)
         return -1;
     std::vector<uint8_t> arrived;

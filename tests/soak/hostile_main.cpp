@@ -297,6 +297,19 @@ Hostile Garbage(uint16_t port, bool isc, uint64_t seed)
     return EndedByHost(std::move(peer), socket);
 }
 
+// Sends the bytes, as far as the host takes them, while waiting for the
+// host to close: the peer is right when the host closes it.
+Hostile ClosedWhileSending(Hostile peer, int socket, const ctgcall::Bytes &bytes)
+{
+    std::thread sender([&] { SendWhatIsTaken(socket, bytes); });
+    peer.got = Closed(AwaitClose(socket));
+    shutdown(socket, SHUT_RDWR);
+    sender.join();
+    peer.ok = peer.got.rfind("closed", 0) == 0;
+    close(socket);
+    return peer;
+}
+
 // A length word far beyond what the host holds for a conversation, and more
 // bytes than it holds: a CTG header's total length, or the count before a
 // P2P message.
@@ -307,13 +320,7 @@ Hostile Oversized(uint16_t port, bool isc)
     ctgcall::Bytes packet = isc ? ctgcall::P2PRequest(ctgcall::EbcdicOf("ECHO"), "") : EchoRequest("");
     packet[0] = 0x7F;
     packet.resize(kMaxRequest + 64 * 1024, 0x5A);
-    std::thread sender([&] { SendWhatIsTaken(socket, packet); });
-    peer.got = Closed(AwaitClose(socket));
-    shutdown(socket, SHUT_RDWR);
-    sender.join();
-    peer.ok = peer.got.rfind("closed", 0) == 0;
-    close(socket);
-    return peer;
+    return ClosedWhileSending(std::move(peer), socket, packet);
 }
 
 // A CTG header announcing far more than max_request, a little of the body,
@@ -342,13 +349,7 @@ Hostile HeldMessage(uint16_t port)
     ctgcall::Bytes message(4 + kMaxRequest - 1, 0x5A);
     for (int i = 0; i < 4; ++i)
         message[static_cast<size_t>(i)] = static_cast<uint8_t>(kMaxRequest >> (24 - 8 * i));
-    std::thread sender([&] { SendWhatIsTaken(socket, message); });
-    peer.got = Closed(AwaitClose(socket));
-    shutdown(socket, SHUT_RDWR);
-    sender.join();
-    peer.ok = peer.got.rfind("closed", 0) == 0;
-    close(socket);
-    return peer;
+    return ClosedWhileSending(std::move(peer), socket, message);
 }
 
 // Requests, and never a reply read: the host's sends stall until its send
