@@ -24,9 +24,9 @@ constexpr const char *serviceNames[] = {
 };
 
 // "3 outcomes", "1 outcome".
-std::string Outcomes(size_t count)
+std::string Counted(size_t count, const std::string &thing)
 {
-    return std::to_string(count) + (count == 1 ? " outcome" : " outcomes");
+    return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
 }
 
 std::string Format(const char *format, va_list args)
@@ -380,16 +380,15 @@ std::vector<std::string> ScriptedHost::Unplayed() const
     const auto note = [&](const std::map<Service, std::deque<Outcome>> &script, const std::string &whose) {
         for (const auto &[service, outcomes] : script)
             if (!outcomes.empty())
-                unplayed.push_back(Outcomes(outcomes.size()) + " of " + NameOf(service) + whose + " never played");
+                unplayed.push_back(Counted(outcomes.size(), "outcome") + " of " + NameOf(service) + whose);
     };
     for (const auto &conversation : conversations_)
         note(conversation->script_, " for conversation " + std::to_string(conversation->context.conversationId));
     note(script_, " host-wide");
     if (failServiceIn_ != 0)
-        unplayed.push_back("the failure of the fallible call " + std::to_string(failServiceIn_) +
-                           " from now never played");
+        unplayed.push_back("an injected service failure, still " + Counted(failServiceIn_, "fallible call") + " away");
     if (failMallocIn_ != 0)
-        unplayed.push_back("the failure of QxMalloc call " + std::to_string(failMallocIn_) + " from now never played");
+        unplayed.push_back("an injected QxMalloc failure, still " + Counted(failMallocIn_, "call") + " away");
     return unplayed;
 }
 

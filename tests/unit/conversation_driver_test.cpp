@@ -246,6 +246,8 @@ TEST_F(ConversationDriver, RefusedConversationNeverReachesTheRegion)
         EXPECT_EQ(Data(conversation).tcaOpen, 0u);
         EXPECT_EQ(End(conversation), ResultOk);
         EXPECT_EQ(host.CallCount(Service::CobThreadTidy), 0u);
+        // The refusal comes before the reading: the waiting packet stays unread.
+        conversation.ClearScript(Service::ReceiveAdditionalData);
     }
 }
 
@@ -345,6 +347,8 @@ TEST_F(ConversationDriver, ClosingReplyEndsTheConversationAfterItsOutput)
     EXPECT_EQ(Steps().back(), "marked conversation for closing");
     EXPECT_EQ(region.Calls().size(), 1u) << "the second request is not served";
     EXPECT_EQ(End(conversation), ResultOk);
+    // The closing reply leaves the second request unread.
+    conversation.ClearScript(Service::ReceiveAdditionalData);
 }
 
 TEST_F(ConversationDriver, AsyncCloseDuringReceptionBeginsTheNextPass)

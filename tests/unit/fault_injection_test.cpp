@@ -193,6 +193,7 @@ struct Played {
     size_t conversationCalls = 0;  // ... by requests 6 and 0
     size_t startUpAllocations = 0; // QxMalloc calls made by request 6
     std::vector<std::string> problems;
+    std::vector<std::string> unplayed; // what the scene scripted and the run never came to
 };
 
 class FaultInjection : public ConnectorTest, public ::testing::WithParamInterface<Scenario> {
@@ -252,6 +253,10 @@ protected:
             run.problems.push_back("trace mutex held");
         if (const size_t leaked = host.ReleaseConversations(); leaked != 0)
             run.problems.push_back(std::to_string(leaked) + " allocations left behind");
+        // A failure ends the conversation before the peer's later arrivals;
+        // the run without one plays them all.
+        run.unplayed = host.Unplayed();
+        host.DropScript();
         return run;
     }
 
@@ -340,6 +345,7 @@ protected:
         EXPECT_EQ(run.transported, Output());
         EXPECT_THAT(run.pushResults, ::testing::ElementsAre(0, 0, 0, 0, 0));
         EXPECT_THAT(run.problems, IsEmpty());
+        EXPECT_THAT(run.unplayed, IsEmpty());
         return run;
     }
 

@@ -396,6 +396,8 @@ TEST_F(PacketReception, ReceiveAtLeastDoesNotRepeatAReceiveThatTimedOut)
     EXPECT_EQ(ReceiveAtLeast(&conversation.context, 12), ResultOk);
     EXPECT_EQ(conversation.context.receivedLength, 2u);
     EXPECT_EQ(host.CallCount(Service::ReceiveAdditionalData), 1u);
+    // The bytes after the time-out stay unread.
+    conversation.ClearScript(Service::ReceiveAdditionalData);
 }
 
 // --- In place ------------------------------------------------------------
