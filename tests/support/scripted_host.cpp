@@ -79,11 +79,6 @@ std::optional<Service> ServiceNamed(std::string_view name)
     return std::nullopt;
 }
 
-std::ostream &operator<<(std::ostream &out, Service service)
-{
-    return out << NameOf(service);
-}
-
 // --- Conversation -----------------------------------------------------------
 
 void Conversation::Next(Service service, Outcome outcome)

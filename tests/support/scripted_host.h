@@ -67,7 +67,10 @@ enum class Service {
 const char *NameOf(Service service);
 // The service a record names; none for a name no service has.
 std::optional<Service> ServiceNamed(std::string_view name);
-std::ostream &operator<<(std::ostream &out, Service service);
+inline std::ostream &operator<<(std::ostream &out, Service service)
+{
+    return out << NameOf(service);
+}
 
 // What one call of a scripted service does, in this order: the bytes (a
 // receive appends them to the receive buffer), the context words, the
