@@ -26,6 +26,7 @@ namespace fuzzing {
 namespace {
 
 using scripted::Outcome;
+using scripted::Service;
 using scripted::RegionStep;
 
 constexpr size_t mostSteps = 64;
@@ -221,7 +222,7 @@ std::string WholeConversation(const uint8_t *data, size_t size)
         conversation.SetStore("ISC", "netname", input.Text(16));
 
     auto offered = std::make_shared<Offered>();
-    const char *receive = isc ? "QxInitialReceive" : "QxReceiveAdditionalData";
+    const Service receive = isc ? Service::InitialReceive : Service::ReceiveAdditionalData;
     for (size_t step = 0; step < mostSteps && !input.Empty(); ++step) {
         switch (input.Byte() % 8) {
         case 0:
@@ -234,13 +235,13 @@ std::string WholeConversation(const uint8_t *data, size_t size)
             region.Next(Step(input, conversation, offered));
             break;
         case 5:
-            conversation.Next("QxSendResponse", input.Byte() % 2 ? Outcome{} : SendFailure(input));
+            conversation.Next(Service::SendResponse, input.Byte() % 2 ? Outcome{} : SendFailure(input));
             break;
         case 6:
-            conversation.Next("QxSendData", input.Byte() % 2 ? Outcome{} : SendFailure(input));
+            conversation.Next(Service::SendData, input.Byte() % 2 ? Outcome{} : SendFailure(input));
             break;
         default:
-            conversation.Next("QxAppendToSendBuffer", {.result = input.Byte() % 2 ? ResultOk : ResultNoMemory});
+            conversation.Next(Service::AppendToSendBuffer, {.result = input.Byte() % 2 ? ResultOk : ResultNoMemory});
             break;
         }
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fuzz/fuzz_targets.h"
+#include "tests/support/scripted_host.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ TEST_P(FuzzInputs, EveryKeptInputPlaysClean)
             std::ifstream file(entry.path(), std::ios::binary);
             const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
             EXPECT_EQ(GetParam().target(bytes.data(), bytes.size()), "") << entry.path();
+            // An input scripts more than the connector may come to play.
+            scripted::ScriptedHost::Instance().DropScript();
             ++played;
         }
     }

@@ -22,6 +22,7 @@ namespace fuzzing {
 namespace {
 
 using scripted::Outcome;
+using scripted::Service;
 
 constexpr size_t mostOutcomes = 48;
 constexpr int mostReceptions = 64;
@@ -142,7 +143,7 @@ std::string PacketReception(const uint8_t *data, size_t size)
     context.connectorData->traceEnabled = (setup & 2) != 0 ? 1 : 0;
 
     auto stream = std::make_shared<PeerStream>();
-    const char *service = isc ? "QxInitialReceive" : "QxReceiveAdditionalData";
+    const Service service = isc ? Service::InitialReceive : Service::ReceiveAdditionalData;
     for (size_t i = 0; i < mostOutcomes && !input.Empty(); ++i)
         conversation->Next(service, Receive(input, stream));
 

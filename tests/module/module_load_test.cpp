@@ -124,7 +124,7 @@ TEST_F(LoadedModule, BringsTheHostRuntimeYetUsesTheServicesOfTheProgramThatLoads
     dlclose(runtime);
     Conversation &conversation = host.NewConversation();
     EXPECT_EQ(connectorMain(0, &conversation.context), ResultNotConnected);
-    EXPECT_EQ(host.CallCount("QxFormatAndLogMsg"), 1u);
+    EXPECT_EQ(host.CallCount(Service::FormatAndLogMsg), 1u);
 }
 #endif
 

@@ -17,6 +17,18 @@ namespace scripted {
 
 namespace {
 
+constexpr const char *serviceNames[] = {
+#define SCRIPTED_SERVICE_NAME(service, name) name,
+    SCRIPTED_SERVICES(SCRIPTED_SERVICE_NAME)
+#undef SCRIPTED_SERVICE_NAME
+};
+
+// "3 outcomes", "1 outcome".
+std::string Counted(size_t count, const std::string &thing)
+{
+    return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
+}
+
 std::string Format(const char *format, va_list args)
 {
     va_list copy;
@@ -52,15 +64,30 @@ void Apply(ConversationContext &context, const Outcome &outcome)
 
 } // namespace
 
+// --- Services -----------------------------------------------------------------
+
+const char *NameOf(Service service)
+{
+    return serviceNames[static_cast<size_t>(service)];
+}
+
+std::optional<Service> ServiceNamed(std::string_view name)
+{
+    for (size_t i = 0; i < std::size(serviceNames); ++i)
+        if (name == serviceNames[i])
+            return static_cast<Service>(i);
+    return std::nullopt;
+}
+
 // --- Conversation -----------------------------------------------------------
 
-void Conversation::Next(const std::string &service, Outcome outcome)
+void Conversation::Next(Service service, Outcome outcome)
 {
     std::lock_guard guard(ScriptedHost::Instance().lock_);
     script_[service].push_back(std::move(outcome));
 }
 
-void Conversation::ClearScript(const std::string &service)
+void Conversation::ClearScript(Service service)
 {
     std::lock_guard guard(ScriptedHost::Instance().lock_);
     script_.erase(service);
@@ -212,10 +239,16 @@ void ScriptedHost::AddFunction(const std::string &name, void *entry)
     functions_[name] = entry;
 }
 
-void ScriptedHost::Next(const std::string &service, Outcome outcome)
+void ScriptedHost::Next(Service service, Outcome outcome)
 {
     std::lock_guard guard(lock_);
     script_[service].push_back(std::move(outcome));
+}
+
+void ScriptedHost::ClearScript(Service service)
+{
+    std::lock_guard guard(lock_);
+    script_.erase(service);
 }
 
 void ScriptedHost::FailMallocCall(size_t callsFromNow)
@@ -298,7 +331,7 @@ std::vector<std::string> ScriptedHost::Calls() const
     return calls_;
 }
 
-size_t ScriptedHost::CallCount(const std::string &service) const
+size_t ScriptedHost::CallCount(Service service) const
 {
     std::lock_guard guard(lock_);
     auto found = callCounts_.find(service);
@@ -333,6 +366,36 @@ std::vector<std::string> ScriptedHost::Problems() const
 {
     std::lock_guard guard(lock_);
     return problems_;
+}
+
+std::vector<std::string> ScriptedHost::Unplayed() const
+{
+    std::lock_guard guard(lock_);
+    std::vector<std::string> unplayed;
+    const auto note = [&](const std::map<Service, std::deque<Outcome>> &script, const std::string &whose) {
+        for (const auto &[service, outcomes] : script)
+            if (!outcomes.empty())
+                unplayed.push_back(Counted(outcomes.size(), "outcome") + " of " + NameOf(service) + whose);
+    };
+    for (const auto &conversation : conversations_)
+        note(conversation->script_, " for conversation " + std::to_string(conversation->context.conversationId));
+    note(script_, " host-wide");
+    if (failServiceIn_ != 0)
+        unplayed.push_back("an injected service failure, still " + Counted(failServiceIn_, "fallible call") + " away");
+    if (failMallocIn_ != 0)
+        unplayed.push_back("an injected QxMalloc failure, still " + Counted(failMallocIn_, "call") + " away");
+    return unplayed;
+}
+
+void ScriptedHost::DropScript()
+{
+    std::lock_guard guard(lock_);
+    for (auto &conversation : conversations_)
+        conversation->script_.clear();
+    script_.clear();
+    failServiceIn_ = 0;
+    serviceFailure_ = {};
+    failMallocIn_ = 0;
 }
 
 bool ScriptedHost::MutexFree(const QxMutex &mutex) const
@@ -382,12 +445,12 @@ Conversation *ScriptedHost::Find(ConversationContext *context)
     return found == byContext_.end() ? nullptr : found->second;
 }
 
-Outcome ScriptedHost::Play(const std::string &service, ConversationContext *context, Outcome fallback)
+Outcome ScriptedHost::Play(Service service, ConversationContext *context, Outcome fallback)
 {
     Outcome outcome;
     {
         std::lock_guard guard(lock_);
-        calls_.push_back(service);
+        calls_.push_back(NameOf(service));
         ++callCounts_[service];
         if (std::optional<Outcome> injected = InjectedLocked(service))
             return std::move(*injected);
@@ -410,24 +473,24 @@ Outcome ScriptedHost::Play(const std::string &service, ConversationContext *cont
     return outcome;
 }
 
-std::optional<Outcome> ScriptedHost::Injected(const std::string &service)
+std::optional<Outcome> ScriptedHost::Injected(Service service)
 {
     std::lock_guard guard(lock_);
     return InjectedLocked(service);
 }
 
-std::optional<Outcome> ScriptedHost::InjectedLocked(const std::string &service)
+std::optional<Outcome> ScriptedHost::InjectedLocked(Service service)
 {
-    fallibleCalls_.push_back(service);
+    fallibleCalls_.push_back(NameOf(service));
     if (failServiceIn_ == 0 || --failServiceIn_ != 0)
         return std::nullopt;
     return std::move(serviceFailure_);
 }
 
-void ScriptedHost::Record(const std::string &service)
+void ScriptedHost::Record(Service service)
 {
     std::lock_guard guard(lock_);
-    calls_.push_back(service);
+    calls_.push_back(NameOf(service));
     ++callCounts_[service];
 }
 
@@ -656,6 +719,7 @@ Bytes Ebcdic(const std::string &text)
 using scripted::Conversation;
 using scripted::Outcome;
 using scripted::ScriptedHost;
+using scripted::Service;
 
 namespace {
 
@@ -665,7 +729,7 @@ ScriptedHost &Host()
 }
 
 // Plays a service of a conversation: its scripted outcome, or the fallback.
-int32_t PlayContext(const char *service, ConversationContext *context, Outcome fallback = {})
+int32_t PlayContext(Service service, ConversationContext *context, Outcome fallback = {})
 {
     Outcome outcome = Host().Play(service, context, std::move(fallback));
     if (context != nullptr)
@@ -685,11 +749,11 @@ int CompareCaseless(const char *a, const char *b, size_t n)
     return 0;
 }
 
-int32_t PlayReceive(const char *service, ConversationContext *context)
+int32_t PlayReceive(Service service, ConversationContext *context)
 {
     Conversation *conversation = Host().Find(context);
     if (conversation == nullptr) {
-        Host().Problem(std::string(service) + " for a context the host does not know");
+        Host().Problem(std::string(scripted::NameOf(service)) + " for a context the host does not know");
         return ResultBadParameter;
     }
     // Nothing scripted: the peer closes the conversation.
@@ -706,46 +770,46 @@ extern "C" {
 
 const QxEndpoint *QxFindEndpoint(uint32_t endpointId)
 {
-    Host().Record("QxFindEndpoint");
-    if (Host().Injected("QxFindEndpoint"))
+    Host().Record(Service::FindEndpoint);
+    if (Host().Injected(Service::FindEndpoint))
         return nullptr;
     return Host().Endpoint(endpointId);
 }
 
 int32_t QxAuthorizeNewConversation(ConversationContext *ctx)
 {
-    return PlayContext("QxAuthorizeNewConversation", ctx);
+    return PlayContext(Service::AuthorizeNewConversation, ctx);
 }
 
 int32_t QxSetReceiveTimeout(ConversationContext *ctx, int32_t seconds)
 {
     if (Conversation *conversation = Host().Find(ctx))
         Host().NoteReceiveTimeout(*conversation, seconds);
-    return PlayContext("QxSetReceiveTimeout", ctx);
+    return PlayContext(Service::SetReceiveTimeout, ctx);
 }
 
 int32_t QxInitialReceive(ConversationContext *ctx)
 {
-    return PlayReceive("QxInitialReceive", ctx);
+    return PlayReceive(Service::InitialReceive, ctx);
 }
 
 int32_t QxReceiveAdditionalData(ConversationContext *ctx, uint32_t flags)
 {
     if (flags != 0)
         Host().Problem("QxReceiveAdditionalData with flags other than 0");
-    return PlayReceive("QxReceiveAdditionalData", ctx);
+    return PlayReceive(Service::ReceiveAdditionalData, ctx);
 }
 
 int32_t QxSignalContext(ConversationContext *ctx, uint32_t signal)
 {
     if (signal != 1)
         Host().Problem("QxSignalContext with a signal other than 1");
-    return PlayContext("QxSignalContext", ctx);
+    return PlayContext(Service::SignalContext, ctx);
 }
 
 int32_t QxAppendToSendBuffer(ConversationContext *ctx, const void *data, uint32_t length)
 {
-    const int32_t result = PlayContext("QxAppendToSendBuffer", ctx);
+    const int32_t result = PlayContext(Service::AppendToSendBuffer, ctx);
     if (result != ResultOk)
         return result;
     Conversation *conversation = Host().Find(ctx);
@@ -760,7 +824,7 @@ int32_t QxAppendToSendBuffer(ConversationContext *ctx, const void *data, uint32_
 int32_t QxSendResponse(ConversationContext *ctx)
 {
     Conversation *conversation = Host().Find(ctx);
-    const int32_t result = PlayContext("QxSendResponse", ctx);
+    const int32_t result = PlayContext(Service::SendResponse, ctx);
     if (result == ResultOk && conversation != nullptr)
         Host().RecordSend(*conversation, ctx->sendBuffer, ctx->sendLength);
     return result;
@@ -769,7 +833,7 @@ int32_t QxSendResponse(ConversationContext *ctx)
 int32_t QxSendData(ConversationContext *ctx, const void *data, uint32_t length)
 {
     Conversation *conversation = Host().Find(ctx);
-    const int32_t result = PlayContext("QxSendData", ctx);
+    const int32_t result = PlayContext(Service::SendData, ctx);
     if (result == ResultOk && conversation != nullptr)
         Host().RecordSend(*conversation, static_cast<const uint8_t *>(data), length);
     return result;
@@ -777,7 +841,7 @@ int32_t QxSendData(ConversationContext *ctx, const void *data, uint32_t length)
 
 int32_t QxEnlargeSendBuf(ConversationContext *ctx, uint32_t size)
 {
-    const int32_t result = PlayContext("QxEnlargeSendBuf", ctx);
+    const int32_t result = PlayContext(Service::EnlargeSendBuf, ctx);
     if (result != ResultOk)
         return result;
     Conversation *conversation = Host().Find(ctx);
@@ -791,13 +855,13 @@ int32_t QxEnlargeSendBuf(ConversationContext *ctx, uint32_t size)
 
 int32_t QxXnlErrorText(uint32_t flags, ConversationContext *ctx, char *text, uint32_t size)
 {
-    Host().Record("QxXnlErrorText");
+    Host().Record(Service::XnlErrorText);
     if (flags != 0 || ctx == nullptr || text == nullptr || size == 0) {
         Host().Problem("QxXnlErrorText with bad arguments");
         return ResultBadParameter;
     }
     auto [scriptedText, result] = Host().XnlErrorText();
-    if (std::optional<Outcome> injected = Host().Injected("QxXnlErrorText"))
+    if (std::optional<Outcome> injected = Host().Injected(Service::XnlErrorText))
         result = injected->result;
     // What the host writes stands in the text even when it reports failure.
     std::snprintf(text, size, "%s", scriptedText ? scriptedText->c_str() : "garbage left by the host");
@@ -806,14 +870,14 @@ int32_t QxXnlErrorText(uint32_t flags, ConversationContext *ctx, char *text, uin
 
 const char *QxSimpleErrorDescription(int32_t code, char *text, uint32_t size)
 {
-    Host().Record("QxSimpleErrorDescription");
+    Host().Record(Service::SimpleErrorDescription);
     std::snprintf(text, size, "%s", ResultDescription(code));
     return text;
 }
 
 const char *QxErrorName(int32_t code)
 {
-    Host().Record("QxErrorName");
+    Host().Record(Service::ErrorName);
     return ResultName(code);
 }
 
@@ -823,7 +887,7 @@ void QxFormatAndLogMsg(const char *format, ...)
     va_start(args, format);
     std::string message = scripted::Format(format, args);
     va_end(args);
-    Host().Record("QxFormatAndLogMsg");
+    Host().Record(Service::FormatAndLogMsg);
     Host().Log(std::move(message));
 }
 
@@ -832,7 +896,7 @@ int32_t QxFormatAndWriteV(const char *file, uint32_t flags, const char *format, 
     if (flags != 0)
         Host().Problem("QxFormatAndWriteV with flags other than 0");
     std::string text = scripted::Format(format, args);
-    const int32_t result = PlayContext("QxFormatAndWriteV", nullptr);
+    const int32_t result = PlayContext(Service::FormatAndWriteV, nullptr);
     Host().Trace({file ? file : "", std::move(text), format, Host().WatchedMutexDepth(QxGetThreadID())});
     return result;
 }
@@ -840,7 +904,7 @@ int32_t QxFormatAndWriteV(const char *file, uint32_t flags, const char *format, 
 int32_t QxHexDump(const char *file, const char *prefix, const void *data, uint32_t length)
 {
     const auto *bytes = static_cast<const uint8_t *>(data);
-    const int32_t result = PlayContext("QxHexDump", nullptr);
+    const int32_t result = PlayContext(Service::HexDump, nullptr);
     Host().Dump({file ? file : "", prefix ? prefix : "", scripted::Bytes(bytes, bytes + length),
                  Host().WatchedMutexDepth(QxGetThreadID())});
     return result;
@@ -848,8 +912,8 @@ int32_t QxHexDump(const char *file, const char *prefix, const void *data, uint32
 
 char *QxGetContextStoreItemCopy(ConversationContext *ctx, const char *section, const char *item)
 {
-    Host().Record("QxGetContextStoreItemCopy");
-    if (Host().Injected("QxGetContextStoreItemCopy"))
+    Host().Record(Service::GetContextStoreItemCopy);
+    if (Host().Injected(Service::GetContextStoreItemCopy))
         return nullptr;
     std::optional<std::string> value = Host().StoreItem(ctx, section, item);
     return value ? scripted::HeapCopy(Host(), *value) : nullptr;
@@ -857,8 +921,8 @@ char *QxGetContextStoreItemCopy(ConversationContext *ctx, const char *section, c
 
 char *QxGetLocalConfigItemCopy(const char *section, const char *item)
 {
-    Host().Record("QxGetLocalConfigItemCopy");
-    if (Host().Injected("QxGetLocalConfigItemCopy"))
+    Host().Record(Service::GetLocalConfigItemCopy);
+    if (Host().Injected(Service::GetLocalConfigItemCopy))
         return nullptr;
     std::optional<std::string> value = Host().LocalItem(section, item);
     return value ? scripted::HeapCopy(Host(), *value) : nullptr;
@@ -868,7 +932,7 @@ int32_t QxCobGetFuncAddr(const char *name, void **entry)
 {
     void *found = Host().Function(name);
     const int32_t result =
-        PlayContext("QxCobGetFuncAddr", nullptr, Outcome{.result = found ? ResultOk : ResultNotFound});
+        PlayContext(Service::CobGetFuncAddr, nullptr, Outcome{.result = found ? ResultOk : ResultNotFound});
     if (result == ResultOk)
         *entry = found;
     return result;
@@ -876,7 +940,7 @@ int32_t QxCobGetFuncAddr(const char *name, void **entry)
 
 int32_t QxCobThreadTidy(void)
 {
-    return PlayContext("QxCobThreadTidy", nullptr);
+    return PlayContext(Service::CobThreadTidy, nullptr);
 }
 
 void *QxMalloc(size_t size)
@@ -923,7 +987,7 @@ void QxTranslateEToA(char *text, uint32_t count)
 
 int32_t QxTranslateInteger(void *word, uint32_t size, uint32_t from, uint32_t to)
 {
-    Host().Record("QxTranslateInteger");
+    Host().Record(Service::TranslateInteger);
     if (word == nullptr || (size != 2 && size != 4)) {
         Host().Problem("QxTranslateInteger with bad arguments");
         return ResultBadParameter;

@@ -6,7 +6,8 @@
 // dumps, the calls, the bytes handed to the transport. Services that take a
 // context play that conversation's script first, then the host-wide one, then
 // their default: success, and for a receive with nothing scripted, the peer
-// closing the conversation.
+// closing the conversation. What a test scripts and the connector never asks
+// for fails the test at its end (tests/support/script_check.h).
 #pragma once
 
 #include <chrono>
@@ -19,7 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +31,46 @@
 namespace scripted {
 
 using Bytes = std::vector<uint8_t>;
+
+// Every Qx service the host records or plays from a script, and its name in
+// the records (Calls, FallibleCalls), which tests compare as text.
+#define SCRIPTED_SERVICES(X) \
+    X(FindEndpoint, "QxFindEndpoint") \
+    X(AuthorizeNewConversation, "QxAuthorizeNewConversation") \
+    X(SetReceiveTimeout, "QxSetReceiveTimeout") \
+    X(InitialReceive, "QxInitialReceive") \
+    X(ReceiveAdditionalData, "QxReceiveAdditionalData") \
+    X(SignalContext, "QxSignalContext") \
+    X(AppendToSendBuffer, "QxAppendToSendBuffer") \
+    X(SendResponse, "QxSendResponse") \
+    X(SendData, "QxSendData") \
+    X(EnlargeSendBuf, "QxEnlargeSendBuf") \
+    X(XnlErrorText, "QxXnlErrorText") \
+    X(SimpleErrorDescription, "QxSimpleErrorDescription") \
+    X(ErrorName, "QxErrorName") \
+    X(FormatAndLogMsg, "QxFormatAndLogMsg") \
+    X(FormatAndWriteV, "QxFormatAndWriteV") \
+    X(HexDump, "QxHexDump") \
+    X(GetContextStoreItemCopy, "QxGetContextStoreItemCopy") \
+    X(GetLocalConfigItemCopy, "QxGetLocalConfigItemCopy") \
+    X(CobGetFuncAddr, "QxCobGetFuncAddr") \
+    X(CobThreadTidy, "QxCobThreadTidy") \
+    X(TranslateInteger, "QxTranslateInteger")
+
+enum class Service {
+#define SCRIPTED_SERVICE_ENUMERATOR(service, name) service,
+    SCRIPTED_SERVICES(SCRIPTED_SERVICE_ENUMERATOR)
+#undef SCRIPTED_SERVICE_ENUMERATOR
+};
+
+// The service's name as the records hold it: "QxReceiveAdditionalData".
+const char *NameOf(Service service);
+// The service a record names; none for a name no service has.
+std::optional<Service> ServiceNamed(std::string_view name);
+inline std::ostream &operator<<(std::ostream &out, Service service)
+{
+    return out << NameOf(service);
+}
 
 // What one call of a scripted service does, in this order: the bytes (a
 // receive appends them to the receive buffer), the context words, the
@@ -79,9 +122,9 @@ public:
     ConversationContext context{};
 
     // The next call of this service for this conversation plays the outcome.
-    void Next(const std::string &service, Outcome outcome);
+    void Next(Service service, Outcome outcome);
     // Drops what is still scripted for this service of this conversation.
-    void ClearScript(const std::string &service);
+    void ClearScript(Service service);
     void SetStore(const std::string &section, const std::string &item, const std::string &value);
     void RemoveStore(const std::string &section, const std::string &item);
 
@@ -95,7 +138,7 @@ private:
     Bytes receiveStorage_;
     Bytes sendStorage_;
     std::map<std::pair<std::string, std::string>, std::string> store_;
-    std::map<std::string, std::deque<Outcome>> script_;
+    std::map<Service, std::deque<Outcome>> script_;
     std::vector<Bytes> sends_;
     std::optional<int32_t> receiveTimeout_;
 };
@@ -115,7 +158,9 @@ public:
     void SetStore(const std::string &section, const std::string &item, const std::string &value);
     void RemoveStore(const std::string &section, const std::string &item);
     void AddFunction(const std::string &name, void *entry);
-    void Next(const std::string &service, Outcome outcome); // host-wide script
+    void Next(Service service, Outcome outcome); // host-wide script
+    // Drops what is still scripted for this service host-wide.
+    void ClearScript(Service service);
     void FailMallocCall(size_t callsFromNow);               // 1: the next QxMalloc fails
     // The callsFromNow-th call from now (1: the next) of any service that
     // can fail plays the outcome in place of its script; a service that
@@ -136,12 +181,18 @@ public:
     std::vector<TraceLine> Traces() const;
     std::vector<HexDumpCall> Dumps() const;
     std::vector<std::string> Calls() const;
-    size_t CallCount(const std::string &service) const;
+    size_t CallCount(Service service) const;
     size_t MallocCount() const;
     std::vector<std::string> FallibleCalls() const; // every call of a service that can fail, in order
     size_t FormatCount() const; // every host service that formats text
     size_t OutstandingAllocations() const;
     std::vector<std::string> Problems() const; // misuse of a service
+    // What was scripted and never played, one line for each service of each
+    // conversation and of the host-wide script, with how many outcomes are
+    // left; and an injected failure whose call never came.
+    std::vector<std::string> Unplayed() const;
+    // Drops every outcome still scripted and every failure still to come.
+    void DropScript();
     bool MutexFree(const QxMutex &mutex) const;
     size_t MutexAcquisitions(const QxMutex &mutex) const;
     // Waits, at most bound, until some thread is held up acquiring the mutex.
@@ -154,11 +205,11 @@ public:
 
     // Called by the Qx services.
     Conversation *Find(ConversationContext *context);
-    Outcome Play(const std::string &service, ConversationContext *context, Outcome fallback);
+    Outcome Play(Service service, ConversationContext *context, Outcome fallback);
     // For the services that do not play a script: the injected failure, when
     // this call is the one that fails.
-    std::optional<Outcome> Injected(const std::string &service);
-    void Record(const std::string &service);
+    std::optional<Outcome> Injected(Service service);
+    void Record(Service service);
     void Log(std::string message);
     void Trace(TraceLine line);
     void Dump(HexDumpCall dump);
@@ -186,7 +237,7 @@ private:
     friend class Conversation;
     ScriptedHost() = default;
     void ResetLocked();
-    std::optional<Outcome> InjectedLocked(const std::string &service);
+    std::optional<Outcome> InjectedLocked(Service service);
 
     mutable std::mutex lock_;
     std::deque<std::unique_ptr<Conversation>> conversations_;
@@ -195,7 +246,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::string> local_;
     std::map<std::pair<std::string, std::string>, std::string> store_;
     std::map<std::string, void *> functions_;
-    std::map<std::string, std::deque<Outcome>> script_;
+    std::map<Service, std::deque<Outcome>> script_;
     std::optional<std::string> xnlText_;
     int32_t xnlResult_ = ResultNotFound;
     std::string timestamp_ = "2026-12-22 12:00:00.000";
@@ -203,7 +254,7 @@ private:
     std::vector<TraceLine> traces_;
     std::vector<HexDumpCall> dumps_;
     std::vector<std::string> calls_;
-    std::map<std::string, size_t> callCounts_;
+    std::map<Service, size_t> callCounts_;
     std::vector<std::string> problems_;
     std::unordered_map<void *, size_t> allocations_;
     size_t mallocCount_ = 0;

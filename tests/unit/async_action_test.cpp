@@ -102,7 +102,7 @@ TEST_P(AsyncActionsWithoutConversation, OnlyAShutdownIsAcceptedQuietly)
     else
         EXPECT_THAT(host.Logs(), IsEmpty());
     EXPECT_THAT(host.TraceTexts(), IsEmpty());
-    EXPECT_EQ(host.CallCount("QxSendData") + host.CallCount("QxSignalContext"), 0u);
+    EXPECT_EQ(host.CallCount(Service::SendData) + host.CallCount(Service::SignalContext), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -125,7 +125,7 @@ TEST_P(AsyncActionsUnrecognized, AreRefusedAfterTheRequestLine)
     EXPECT_THAT(Traced(), ElementsAre("AsyncAction: request for action " + std::to_string(GetParam()) +
                                       ", mode 1, 2 bytes of data"));
     EXPECT_EQ(host.MutexAcquisitions(data->sendMutex), 0u);
-    EXPECT_EQ(host.CallCount("QxSendData") + host.CallCount("QxSignalContext"), 0u);
+    EXPECT_EQ(host.CallCount(Service::SendData) + host.CallCount(Service::SignalContext), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, AsyncActionsUnrecognized, ::testing::Values(0, 3, 5, -1, 0x7FFFFFFF));
@@ -184,7 +184,7 @@ TEST_F(AsyncActions, AMultipartSendHoldsTheMutexFromItsFirstPartToItsLast)
 
 TEST_F(AsyncActions, AFailedPartKeepsTheRunOpenAndAFailedLastPartClosesIt)
 {
-    conversation->Next("QxSendData", {.result = ResultCommsError, .commsError = 104});
+    conversation->Next(Service::SendData, {.result = ResultCommsError, .commsError = 104});
     EXPECT_EQ(Send({1, 2}, 1), -1);
     EXPECT_TRUE(OutputLocked());
     EXPECT_EQ(data->multipartSend, 1u);
@@ -195,7 +195,7 @@ TEST_F(AsyncActions, AFailedPartKeepsTheRunOpenAndAFailedLastPartClosesIt)
     EXPECT_FALSE(OutputLocked());
     EXPECT_EQ(data->multipartSend, 0u);
     EXPECT_EQ(host.MutexAcquisitions(data->sendMutex), 1u);
-    EXPECT_EQ(host.CallCount("QxSendData"), 1u);
+    EXPECT_EQ(host.CallCount(Service::SendData), 1u);
     ASSERT_EQ(host.Logs().size(), 3u);
     EXPECT_EQ(host.Logs()[0], announcement);
 }
@@ -241,7 +241,7 @@ TEST_F(AsyncActions, AShutdownRequestIsRecordedAndNothingElse)
                                       "AsyncAction: shutdown request",
                                       "AsyncAction: request for action 2, mode 1, 1 bytes of data",
                                       "AsyncAction: shutdown request"));
-    EXPECT_EQ(host.CallCount("QxSendData") + host.CallCount("QxSignalContext"), 0u);
+    EXPECT_EQ(host.CallCount(Service::SendData) + host.CallCount(Service::SignalContext), 0u);
     EXPECT_EQ(host.MutexAcquisitions(data->sendMutex), 0u);
     EXPECT_THAT(host.Logs(), IsEmpty());
 }
@@ -251,9 +251,9 @@ class AsyncActionsSignal : public AsyncActions, public ::testing::WithParamInter
 TEST_P(AsyncActionsSignal, SignalsTheConversationWhateverTheHostAnswers)
 {
     data->traceEnabled = 1;
-    conversation->Next("QxSignalContext", {.result = GetParam()});
+    conversation->Next(Service::SignalContext, {.result = GetParam()});
     EXPECT_EQ(Act(AsyncActionSignal), 0);
-    EXPECT_EQ(host.CallCount("QxSignalContext"), 1u);
+    EXPECT_EQ(host.CallCount(Service::SignalContext), 1u);
     EXPECT_THAT(Traced(), ElementsAre("AsyncAction: request for action 4, mode 0, 0 bytes of data",
                                       "AsyncAction: shutdown request"));
     EXPECT_EQ(data->shutdownRequested, 0u);
@@ -297,7 +297,7 @@ TEST_P(DirectSendRefused, NamesTheConversationAndTheReason)
     EXPECT_EQ(SendDirect(&context, GetParam().withBytes ? bytes : nullptr, GetParam().length), GetParam().result);
 
     EXPECT_THAT(host.Logs(), ElementsAre(announcement, Refusal(7, GetParam().result)));
-    EXPECT_EQ(host.CallCount("QxSendData"), 0u);
+    EXPECT_EQ(host.CallCount(Service::SendData), 0u);
     EXPECT_TRUE(conversation->Sends().empty());
 }
 
@@ -407,7 +407,7 @@ class DirectSendFailed : public DirectSend, public ::testing::WithParamInterface
 TEST_P(DirectSendFailed, IsReportedOnceAndReturned)
 {
     host.SetXnlErrorText(GetParam().errorText, GetParam().errorTextResult);
-    conversation->Next("QxSendData", GetParam().send);
+    conversation->Next(Service::SendData, GetParam().send);
     const uint8_t bytes[3] = {1, 2, 3};
 
     EXPECT_EQ(SendDirect(&conversation->context, bytes, 3), GetParam().send.result);
@@ -459,7 +459,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DirectSend, AFailedSendFailsTheRequest)
 {
-    conversation->Next("QxSendData", {.result = ResultInterrupted, .commsError = 1});
+    conversation->Next(Service::SendData, {.result = ResultInterrupted, .commsError = 1});
     EXPECT_EQ(Send({1}), -1);
     EXPECT_THAT(host.Logs(), ElementsAre(announcement, "ISC connector: [7] SendDirect: send timed out"));
     EXPECT_FALSE(OutputLocked());

@@ -148,7 +148,7 @@ protected:
                         ADD_FAILURE() << "conversation " << lane.number << " round " << r
                                       << ": the region's output never began";
                 };
-            lane.conversation->Next("QxReceiveAdditionalData", std::move(arrival));
+            lane.conversation->Next(Service::ReceiveAdditionalData, std::move(arrival));
 
             std::vector<Bytes> driverOutput, regionOutput;
             for (int p = 0; p < round.driverParts; ++p)

@@ -65,7 +65,7 @@ protected:
 
     static void Arrive(Conversation &conversation, Bytes bytes)
     {
-        conversation.Next("QxReceiveAdditionalData", {.bytes = std::move(bytes)});
+        conversation.Next(Service::ReceiveAdditionalData, {.bytes = std::move(bytes)});
     }
 
     static void TraceOn(Conversation &conversation) { conversation.SetStore("Trace", "trace", "yes"); }
@@ -176,7 +176,7 @@ TEST_F(ConversationDriver, NewOutboundConversationOpensItsTaskWithInit)
             conversation.SetStore("ISC", "netname", *c.netname);
         region.Next({.reply = REPLY_OPEN, .output = {0xAA}, .taskToken = 5});
         region.Next({.reply = REPLY_OPEN, .output = {0xBB}});
-        conversation.Next("QxInitialReceive", {.bytes = {9, 8, 7}});
+        conversation.Next(Service::InitialReceive, {.bytes = {9, 8, 7}});
 
         EXPECT_EQ(Run(conversation), ResultOk);
 
@@ -203,7 +203,7 @@ TEST_F(ConversationDriver, NewOutboundConversationOpensItsTaskWithInit)
 TEST_F(ConversationDriver, OutboundConversationHandedOverOpenGetsNoInit)
 {
     Conversation &conversation = Isc({.state = StateOpen, .direction = DirectionOutbound});
-    conversation.Next("QxInitialReceive", {.bytes = {1}});
+    conversation.Next(Service::InitialReceive, {.bytes = {1}});
     EXPECT_EQ(Run(conversation), ResultOk);
     ASSERT_EQ(region.Calls().size(), 1u);
     EXPECT_EQ(region.Calls()[0].function, CONVERSE);
@@ -223,7 +223,7 @@ TEST_F(ConversationDriver, FailedInitLeavesATaskOnlyToTidy)
     EXPECT_EQ(Data(conversation).tcaOpen, 0u);
     EXPECT_EQ(End(conversation), ResultOk);
     EXPECT_EQ(region.Calls().size(), 1u) << "no CLOSE";
-    EXPECT_EQ(host.CallCount("QxCobThreadTidy"), 1u);
+    EXPECT_EQ(host.CallCount(Service::CobThreadTidy), 1u);
 }
 
 TEST_F(ConversationDriver, RefusedConversationNeverReachesTheRegion)
@@ -233,19 +233,21 @@ TEST_F(ConversationDriver, RefusedConversationNeverReachesTheRegion)
         host.ClearRecords();
         Conversation &conversation = Ctg({.direction = direction});
         conversation.SetStore("Operation", "timeout", "20");
-        conversation.Next("QxAuthorizeNewConversation", {.result = ResultNotAuthorized});
+        conversation.Next(Service::AuthorizeNewConversation, {.result = ResultNotAuthorized});
         Arrive(conversation, CtgPacket(12));
 
         EXPECT_EQ(Run(conversation), ResultNotAuthorized);
         EXPECT_THAT(region.Calls(), IsEmpty());
-        EXPECT_EQ(host.CallCount("QxReceiveAdditionalData"), 0u);
+        EXPECT_EQ(host.CallCount(Service::ReceiveAdditionalData), 0u);
         EXPECT_EQ(conversation.ReceiveTimeout(), 20);
         EXPECT_EQ(conversation.context.state, StateOpen);
         EXPECT_EQ(host.Logs().size(), 2u);
         EXPECT_EQ(host.Logs().back(), "ISC connector: [7] peer not authorised");
         EXPECT_EQ(Data(conversation).tcaOpen, 0u);
         EXPECT_EQ(End(conversation), ResultOk);
-        EXPECT_EQ(host.CallCount("QxCobThreadTidy"), 0u);
+        EXPECT_EQ(host.CallCount(Service::CobThreadTidy), 0u);
+        // The refusal comes before the reading: the waiting packet stays unread.
+        conversation.ClearScript(Service::ReceiveAdditionalData);
     }
 }
 
@@ -276,7 +278,7 @@ TEST_F(ConversationDriver, PacketsThatArriveTogetherAreServedOneByOne)
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].bytes, first);
     EXPECT_EQ(calls[1].bytes, second);
-    EXPECT_EQ(host.CallCount("QxReceiveAdditionalData"), 2u) << "one for both packets, one that finds the close";
+    EXPECT_EQ(host.CallCount(Service::ReceiveAdditionalData), 2u) << "one for both packets, one that finds the close";
     EXPECT_THAT(Steps(), Contains("saving 16 bytes of received data"));
     EXPECT_THAT(Steps(), Contains("received 16 bytes for packet of 16 bytes"));
     EXPECT_EQ(End(conversation), ResultOk);
@@ -295,7 +297,7 @@ TEST_F(ConversationDriver, MoreOutputIsSentWholeUnderOneHoldOfTheSendMutex)
     EXPECT_EQ(Run(conversation), ResultOk);
 
     EXPECT_THAT(conversation.Sends(), ElementsAre(Bytes{1}, Bytes{2, 2}, Bytes{3, 3, 3}, Bytes{4}));
-    EXPECT_EQ(host.CallCount("QxAppendToSendBuffer"), 4u);
+    EXPECT_EQ(host.CallCount(Service::AppendToSendBuffer), 4u);
     std::vector<int32_t> functions;
     for (const RegionCall &call : region.Calls())
         functions.push_back(call.function);
@@ -325,7 +327,7 @@ TEST_F(ConversationDriver, ReplyWithoutOutputSendsNothingAndStillDecides)
 
     EXPECT_EQ(Run(conversation), ResultOk);
     EXPECT_THAT(conversation.Sends(), IsEmpty());
-    EXPECT_EQ(host.CallCount("QxAppendToSendBuffer"), 0u);
+    EXPECT_EQ(host.CallCount(Service::AppendToSendBuffer), 0u);
     EXPECT_EQ(region.Calls().size(), 3u);
     EXPECT_EQ(conversation.context.state, StateClosing);
     EXPECT_EQ(End(conversation), ResultOk);
@@ -345,23 +347,25 @@ TEST_F(ConversationDriver, ClosingReplyEndsTheConversationAfterItsOutput)
     EXPECT_EQ(Steps().back(), "marked conversation for closing");
     EXPECT_EQ(region.Calls().size(), 1u) << "the second request is not served";
     EXPECT_EQ(End(conversation), ResultOk);
+    // The closing reply leaves the second request unread.
+    conversation.ClearScript(Service::ReceiveAdditionalData);
 }
 
 TEST_F(ConversationDriver, AsyncCloseDuringReceptionBeginsTheNextPass)
 {
     Conversation &conversation = Ctg({.state = StateOpen});
     Arrive(conversation, {0, 0, 0});
-    conversation.Next("QxReceiveAdditionalData", {.result = ResultInterrupted, .asyncFlags = 1});
+    conversation.Next(Service::ReceiveAdditionalData, {.result = ResultInterrupted, .asyncFlags = 1});
     // The host clears the close request when the next receive begins.
-    conversation.Next("QxReceiveAdditionalData",
+    conversation.Next(Service::ReceiveAdditionalData,
                       {.bytes = CtgPacket(12), .effect = [](ConversationContext &context) { context.asyncFlags = 0; }});
-    conversation.Next("QxReceiveAdditionalData", {.result = ResultClosed, .state = StateClosing});
+    conversation.Next(Service::ReceiveAdditionalData, {.result = ResultClosed, .state = StateClosing});
     conversation.SetStore("Trace", "trace", "no");
 
     EXPECT_EQ(Run(conversation), ResultOk);
     ASSERT_EQ(region.Calls().size(), 1u) << "the dropped bytes never reach the region";
     EXPECT_EQ(region.Calls()[0].bytes, CtgPacket(12));
-    EXPECT_EQ(host.CallCount("QxGetContextStoreItemCopy"), 4u) << "settings read once, on the first pass";
+    EXPECT_EQ(host.CallCount(Service::GetContextStoreItemCopy), 4u) << "settings read once, on the first pass";
     EXPECT_THAT(host.Logs(), Contains("ISC connector: [7] Async close request received"));
     EXPECT_EQ(End(conversation), ResultOk);
 }
@@ -373,7 +377,7 @@ TEST_F(ConversationDriver, AsyncCloseOfHeldBytesIsNotTracedAsAChunk)
     // The second packet's header arrives with the first; the close comes
     // while its body is awaited, and drops the held header.
     Arrive(conversation, Join({CtgPacket(12), Bytes{0, 0, 0, 40, 0, 0, 0, 1, 0, 0x0B, 0, 0x20}}));
-    conversation.Next("QxReceiveAdditionalData", {.result = ResultInterrupted, .asyncFlags = 1});
+    conversation.Next(Service::ReceiveAdditionalData, {.result = ResultInterrupted, .asyncFlags = 1});
 
     EXPECT_EQ(Run(conversation), ResultOk);
     for (const std::string &line : host.Logs())
@@ -402,7 +406,7 @@ class ReceptionEnd : public ConversationDriver, public ::testing::WithParamInter
 TEST_P(ReceptionEnd, EndsTheCall)
 {
     Conversation &conversation = Ctg({.state = StateOpen});
-    conversation.Next("QxReceiveAdditionalData", GetParam().outcome);
+    conversation.Next(Service::ReceiveAdditionalData, GetParam().outcome);
     EXPECT_EQ(Run(conversation), GetParam().result);
     EXPECT_THAT(region.Calls(), IsEmpty());
     EXPECT_EQ(host.Logs().size(), GetParam().logs);
@@ -426,27 +430,27 @@ TEST_F(ConversationDriver, CommsErrorAtTheTopOfAPassEndsTheCall)
     EXPECT_EQ(Run(conversation), ResultNotConnected);
     EXPECT_THAT(host.Logs(), ElementsAre(::testing::StartsWith("ISC connector: CTG Conversation 7 from"),
                                          "ISC connector: [7] not connected"));
-    EXPECT_EQ(host.CallCount("QxReceiveAdditionalData"), 0u);
+    EXPECT_EQ(host.CallCount(Service::ReceiveAdditionalData), 0u);
     EXPECT_EQ(End(conversation), ResultOk);
 }
 
 TEST_F(ConversationDriver, SendFailuresAreLoggedOnceAndReleaseTheSendMutex)
 {
     struct Case {
-        const char *service;
+        Service service;
         Outcome outcome;
         bool xnlText;
         int32_t result;
         std::string message;
     };
     const Case cases[] = {
-        {"QxAppendToSendBuffer", {.result = ResultNoMemory}, false, ResultNoMemory,
+        {Service::AppendToSendBuffer, {.result = ResultNoMemory}, false, ResultNoMemory,
          "ISC connector: [7] AppendToSendBuffer: (7) out of memory"},
-        {"QxSendResponse", {.result = ResultCommsError, .commsError = 32}, false, ResultCommsError,
+        {Service::SendResponse, {.result = ResultCommsError, .commsError = 32}, false, ResultCommsError,
          "ISC connector: [7] SendResponse (3 bytes): XNL (communications) error 32: unknown error"},
-        {"QxSendResponse", {.result = ResultCommsError, .commsError = 104}, true, ResultCommsError,
+        {Service::SendResponse, {.result = ResultCommsError, .commsError = 104}, true, ResultCommsError,
          "ISC connector: [7] SendResponse (3 bytes): XNL (communications) error 104: connection reset"},
-        {"QxSendResponse", {.result = ResultInterrupted}, false, ResultInterrupted,
+        {Service::SendResponse, {.result = ResultInterrupted}, false, ResultInterrupted,
          "ISC connector: [7] SendResponse (3 bytes): (17) operation interrupted"},
     };
     for (const Case &c : cases) {
@@ -507,7 +511,7 @@ TEST_F(ConversationDriver, LostRegionEntryEndsTheCall)
 {
     // Before CONVERSE.
     Conversation &before = Ctg({.state = StateOpen});
-    before.Next("QxReceiveAdditionalData",
+    before.Next(Service::ReceiveAdditionalData,
                 {.bytes = CtgPacket(12), .effect = [](ConversationContext &) { orvCallEntry.store(nullptr); }});
     EXPECT_EQ(Run(before), ResultFailed);
     EXPECT_THAT(host.Logs(), ElementsAre("ISC connector: OrvCall is NULL"));
@@ -554,7 +558,7 @@ TEST_F(ConversationDriver, RefusesWhatItCannotServe)
     Conversation &closing = Ctg({.state = StateTimedOut});
     EXPECT_EQ(Run(closing), ResultOk);
     EXPECT_THAT(host.Logs(), IsEmpty());
-    EXPECT_EQ(host.CallCount("QxReceiveAdditionalData"), 0u);
+    EXPECT_EQ(host.CallCount(Service::ReceiveAdditionalData), 0u);
     EXPECT_EQ(End(closing), ResultOk);
 }
 
@@ -581,7 +585,7 @@ TEST_F(ConversationDriver, AnnouncedConfigurationIsReadOnTheNextPass)
 
     EXPECT_EQ(Run(conversation), ResultOk);
     const size_t readings = secondStamp == firstStamp ? 2 : 3;
-    EXPECT_EQ(host.CallCount("QxGetContextStoreItemCopy"), 4 * readings)
+    EXPECT_EQ(host.CallCount(Service::GetContextStoreItemCopy), 4 * readings)
         << "four settings at each reading; a stamp that did not move is not read again";
     const std::vector<std::string> traced = host.TraceTexts();
     ASSERT_FALSE(traced.empty());
@@ -606,7 +610,7 @@ TEST_F(ConversationDriver, ManyRequestsWithSurplusMoreRunsAndAClosingReply)
                                    : CtgPacket(static_cast<uint32_t>(12 + i * 7), static_cast<uint8_t>(i)));
         if (isc) {
             for (const Bytes &request : requests)
-                conversation.Next("QxInitialReceive", {.bytes = request});
+                conversation.Next(Service::InitialReceive, {.bytes = request});
         } else {
             // Requests arrive two and a half at a time.
             Bytes stream;

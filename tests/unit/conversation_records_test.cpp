@@ -54,7 +54,7 @@ TEST_F(ConversationRecords, FirstRequestHangsAFreshRecordOnTheContextAndLaterOne
     ASSERT_EQ(ConnectorMain(0, &conversation.context), ResultOk);
     EXPECT_EQ(conversation.context.connectorData, data);
     EXPECT_EQ(data->tcaToken, 99u);
-    EXPECT_EQ(host.CallCount("QxFindEndpoint"), 1u) << "the kind is fixed once";
+    EXPECT_EQ(host.CallCount(Service::FindEndpoint), 1u) << "the kind is fixed once";
 }
 
 TEST_F(ConversationRecords, EndOfAConversationWithoutValidRecordIsRefusedSilently)
@@ -72,7 +72,7 @@ TEST_F(ConversationRecords, EndOfAConversationWithoutValidRecordIsRefusedSilentl
 
     EXPECT_THAT(host.Logs(), IsEmpty());
     EXPECT_THAT(region.Calls(), IsEmpty());
-    EXPECT_EQ(host.CallCount("QxCobThreadTidy"), 0u);
+    EXPECT_EQ(host.CallCount(Service::CobThreadTidy), 0u);
 }
 
 // Request 5 in each state of the task flags.
@@ -124,7 +124,7 @@ TEST_P(ConversationEnd, ClosesTheTaskTidiesTheThreadAndReleasesTheTraceFile)
         EXPECT_EQ(calls[0].data, nullptr);
         EXPECT_TRUE(calls[0].bytes.empty());
     }
-    EXPECT_EQ(host.CallCount("QxCobThreadTidy"), c.tidied ? 1u : 0u);
+    EXPECT_EQ(host.CallCount(Service::CobThreadTidy), c.tidied ? 1u : 0u);
     EXPECT_EQ(data->tcaOpen, c.tcaOpenAfter);
     EXPECT_EQ(data->traceFile, nullptr);
     EXPECT_EQ(data->marker, 0xC1C5) << "the record stays hung on the context";
@@ -152,7 +152,7 @@ TEST_F(ConversationRecords, ASecondEndMakesNoRegionCallAndTidiesAgain)
     EXPECT_EQ(ConnectorMain(5, &conversation.context), ResultOk);
     EXPECT_EQ(ConnectorMain(5, &conversation.context), ResultOk);
     EXPECT_EQ(region.Calls().size(), 1u);
-    EXPECT_EQ(host.CallCount("QxCobThreadTidy"), 2u);
+    EXPECT_EQ(host.CallCount(Service::CobThreadTidy), 2u);
 }
 
 TEST_F(ConversationRecords, EndTracesTheCloseWhenTheLineTraceIsOn)

@@ -28,20 +28,20 @@ TEST_F(EntryPoint, VersionRecordIsTheFixed54BytesAtTheStartOfTheSendBuffer)
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), conversation.context.sendBuffer));
     EXPECT_EQ(conversation.context.sendBuffer[54], 0xEE) << "nothing beyond the record is written";
     EXPECT_EQ(conversation.context.sendLength, 5u);
-    EXPECT_EQ(host.CallCount("QxSendResponse") + host.CallCount("QxSendData"), 0u);
+    EXPECT_EQ(host.CallCount(Service::SendResponse) + host.CallCount(Service::SendData), 0u);
 }
 
 TEST_F(EntryPoint, VersionRecordWithoutContextWritesNothing)
 {
     EXPECT_EQ(ConnectorMain(3, nullptr), ResultOk);
-    EXPECT_EQ(host.CallCount("QxEnlargeSendBuf"), 0u);
+    EXPECT_EQ(host.CallCount(Service::EnlargeSendBuf), 0u);
 }
 
 TEST_F(EntryPoint, VersionRecordLeavesTheBufferUntouchedWhenItCannotBeEnlarged)
 {
     Conversation &conversation = host.NewConversation();
     std::fill_n(conversation.context.sendBuffer, 64, 0xEE);
-    conversation.Next("QxEnlargeSendBuf", {.result = ResultNoMemory});
+    conversation.Next(Service::EnlargeSendBuf, {.result = ResultNoMemory});
 
     EXPECT_EQ(ConnectorMain(3, &conversation.context), ResultNoMemory);
     EXPECT_TRUE(std::all_of(conversation.context.sendBuffer, conversation.context.sendBuffer + 64,

@@ -103,36 +103,36 @@ struct Failure {
 // services that cannot fail so called (a mutex it owns, its thread's number,
 // translation, bounded formatting, comparison) are not failed; a service that
 // hands back a value fails by having none.
-std::vector<Failure> FailuresOf(const std::string &service)
+std::vector<Failure> FailuresOf(Service service)
 {
-    if (service == "QxFindEndpoint" || service == "QxGetContextStoreItemCopy" ||
-        service == "QxGetLocalConfigItemCopy")
+    if (service == Service::FindEndpoint || service == Service::GetContextStoreItemCopy ||
+        service == Service::GetLocalConfigItemCopy)
         return {{"no value", Way::NoValue}};
-    if (service == "QxCobGetFuncAddr")
+    if (service == Service::CobGetFuncAddr)
         return {{"not found", Way::Code, ResultNotFound}, {"failed", Way::Code, ResultFailed}};
-    if (service == "QxAuthorizeNewConversation")
+    if (service == Service::AuthorizeNewConversation)
         return {{"not authorised", Way::Code, ResultNotAuthorized}, {"failed", Way::Code, ResultFailed}};
-    if (service == "QxInitialReceive" || service == "QxReceiveAdditionalData")
+    if (service == Service::InitialReceive || service == Service::ReceiveAdditionalData)
         return {{"peer closed", Way::PeerClosed, ResultClosed},
                 {"communications error", Way::CommsError, ResultCommsError},
                 {"wait ended", Way::WaitEnded, ResultWaitEnded},
                 {"timed out", Way::TimedOut, ResultTimedOut},
                 {"region's close", Way::AsyncClose, ResultInterrupted},
                 {"request too large", Way::Code, ResultBadData}};
-    if (service == "QxAppendToSendBuffer")
+    if (service == Service::AppendToSendBuffer)
         return {{"no memory", Way::Code, ResultNoMemory}, {"communications error", Way::CommsError, ResultCommsError}};
-    if (service == "QxSendData")
+    if (service == Service::SendData)
         return {{"communications error", Way::CommsError, ResultCommsError},
                 {"send timed out", Way::SendTimedOut, ResultInterrupted},
                 {"region's close", Way::AsyncClose, ResultInterrupted},
                 {"ended early", Way::Interrupted, ResultInterrupted},
                 {"connection lost", Way::Code, ResultConnectionLost}};
-    if (service == "QxSendResponse")
+    if (service == Service::SendResponse)
         return {{"communications error", Way::CommsError, ResultCommsError},
                 {"send timed out", Way::SendTimedOut, ResultInterrupted},
                 {"connection lost", Way::Code, ResultConnectionLost}};
-    if (service == "QxSetReceiveTimeout" || service == "QxFormatAndWriteV" || service == "QxHexDump" ||
-        service == "QxCobThreadTidy" || service == "QxXnlErrorText" || service == "QxSignalContext")
+    if (service == Service::SetReceiveTimeout || service == Service::FormatAndWriteV || service == Service::HexDump ||
+        service == Service::CobThreadTidy || service == Service::XnlErrorText || service == Service::SignalContext)
         return {{"failed", Way::Code, ResultFailed}};
     ADD_FAILURE() << "no failures known for " << service;
     return {};
@@ -145,7 +145,7 @@ struct CallMoment {
 };
 
 Outcome Injected(const Failure &failure, const std::shared_ptr<CallMoment> &moment, Conversation &conversation,
-                 const std::string &service)
+                 Service service)
 {
     Outcome outcome{.result = failure.code};
     switch (failure.way) {
@@ -167,8 +167,8 @@ Outcome Injected(const Failure &failure, const std::shared_ptr<CallMoment> &mome
     default:
         break;
     }
-    const bool peerLeaves =
-        failure.way == Way::AsyncClose && (service == "QxInitialReceive" || service == "QxReceiveAdditionalData");
+    const bool peerLeaves = failure.way == Way::AsyncClose &&
+                            (service == Service::InitialReceive || service == Service::ReceiveAdditionalData);
     outcome.effect = [moment, &conversation, service, peerLeaves](ConversationContext &context) {
         moment->held = context.receivedLength;
         moment->sendLength = context.sendLength;
@@ -193,6 +193,7 @@ struct Played {
     size_t conversationCalls = 0;  // ... by requests 6 and 0
     size_t startUpAllocations = 0; // QxMalloc calls made by request 6
     std::vector<std::string> problems;
+    std::vector<std::string> unplayed; // what the scene scripted and the run never came to
 };
 
 class FaultInjection : public ConnectorTest, public ::testing::WithParamInterface<Scenario> {
@@ -252,6 +253,10 @@ protected:
             run.problems.push_back("trace mutex held");
         if (const size_t leaked = host.ReleaseConversations(); leaked != 0)
             run.problems.push_back(std::to_string(leaked) + " allocations left behind");
+        // A failure ends the conversation before the peer's later arrivals;
+        // the run without one plays them all.
+        run.unplayed = host.Unplayed();
+        host.DropScript();
         return run;
     }
 
@@ -302,24 +307,24 @@ protected:
     static void ScriptPeer(const Scenario &scenario, Conversation &conversation)
     {
         // The host clears the region's close request as each receive begins.
-        const auto arrive = [&](const char *service, Bytes bytes) {
+        const auto arrive = [&](Service service, Bytes bytes) {
             conversation.Next(service, {.bytes = std::move(bytes),
                                         .effect = [](ConversationContext &context) { context.asyncFlags = 0; }});
         };
         if (scenario.isc) {
-            arrive("QxInitialReceive", Bytes(10, 0x11));
-            arrive("QxInitialReceive", Bytes(1, 0x22));
-            arrive("QxInitialReceive", Bytes(200, 0x33));
+            arrive(Service::InitialReceive, Bytes(10, 0x11));
+            arrive(Service::InitialReceive, Bytes(1, 0x22));
+            arrive(Service::InitialReceive, Bytes(200, 0x33));
             return;
         }
         const Bytes first = CtgPacket(40, 0x11);
         Bytes together = CtgPacket(20, 0x22);
         const Bytes third = CtgPacket(16, 0x33);
         together.insert(together.end(), third.begin(), third.end());
-        arrive("QxReceiveAdditionalData", Slice(first, 0, 5));
-        arrive("QxReceiveAdditionalData", Slice(first, 5, ctgHeaderLength));
-        arrive("QxReceiveAdditionalData", Slice(first, ctgHeaderLength, first.size()));
-        arrive("QxReceiveAdditionalData", together);
+        arrive(Service::ReceiveAdditionalData, Slice(first, 0, 5));
+        arrive(Service::ReceiveAdditionalData, Slice(first, 5, ctgHeaderLength));
+        arrive(Service::ReceiveAdditionalData, Slice(first, ctgHeaderLength, first.size()));
+        arrive(Service::ReceiveAdditionalData, together);
     }
 
     std::string Announcement() const
@@ -340,6 +345,7 @@ protected:
         EXPECT_EQ(run.transported, Output());
         EXPECT_THAT(run.pushResults, ::testing::ElementsAre(0, 0, 0, 0, 0));
         EXPECT_THAT(run.problems, IsEmpty());
+        EXPECT_THAT(run.unplayed, IsEmpty());
         return run;
     }
 
@@ -372,21 +378,21 @@ protected:
     void CheckServiceFailure(const Played &run, const Played &baseline, size_t call, const Failure &failure,
                              const CallMoment &moment)
     {
-        const std::string &service = baseline.fallibleCalls[call - 1];
+        const Service service = ServiceNamed(baseline.fallibleCalls[call - 1]).value();
         const auto description = [](int32_t code) { return std::string(ResultDescription(code)); };
         const std::string gateFailure = "ISC connector: Failure creating processing gateway while ";
 
         if (call <= baseline.startUpCalls) {
-            if (service == "QxFindEndpoint")
+            if (service == Service::FindEndpoint)
                 Check(run, baseline, ResultFailed, std::nullopt, std::nullopt,
                       {"ISC connector: Context for conversation 0 has no associated endpoint - unable to determine "
                        "conversation type",
                        gateFailure + "starting: " + description(ResultFailed)},
                       std::nullopt);
-            else if (service == "QxCobGetFuncAddr")
+            else if (service == Service::CobGetFuncAddr)
                 Check(run, baseline, failure.code, std::nullopt, std::nullopt,
                       {gateFailure + "locating ORV gateway function: " + description(failure.code)}, std::nullopt);
-            else if (service == "QxGetLocalConfigItemCopy")
+            else if (service == Service::GetLocalConfigItemCopy)
                 Check(run, baseline, ResultNotFound, std::nullopt, std::nullopt,
                       {gateFailure + "obtaining region name: " + description(ResultNotFound)}, std::nullopt);
             else
@@ -406,29 +412,29 @@ protected:
             Check(run, baseline, std::nullopt, result, ResultOk, logs, std::nullopt);
         };
 
-        if (call > baseline.conversationCalls || service == "QxSetReceiveTimeout" ||
-            service == "QxGetContextStoreItemCopy" || service == "QxFormatAndWriteV" || service == "QxHexDump" ||
-            service == "QxSignalContext") {
+        if (call > baseline.conversationCalls || service == Service::SetReceiveTimeout ||
+            service == Service::GetContextStoreItemCopy || service == Service::FormatAndWriteV ||
+            service == Service::HexDump || service == Service::SignalContext) {
             asBefore();
             EXPECT_EQ(run.pushResults, baseline.pushResults);
-        } else if (service == "QxFindEndpoint") {
+        } else if (service == Service::FindEndpoint) {
             Check(run, baseline, std::nullopt, ResultFailed, ResultOk,
                   {"ISC connector: Context for conversation 7 has no associated endpoint - unable to determine "
                    "conversation type"},
                   std::nullopt);
-        } else if (service == "QxAuthorizeNewConversation") {
+        } else if (service == Service::AuthorizeNewConversation) {
             ends(failure.code, description(failure.code));
-        } else if (service == "QxInitialReceive" || service == "QxReceiveAdditionalData") {
+        } else if (service == Service::InitialReceive || service == Service::ReceiveAdditionalData) {
             CheckReceiveFailure(failure, moment, ends);
-        } else if (service == "QxAppendToSendBuffer") {
+        } else if (service == Service::AppendToSendBuffer) {
             ends(failure.code,
                  "AppendToSendBuffer: (" + std::to_string(failure.code) + ") " + description(failure.code));
-        } else if (service == "QxSendData") {
+        } else if (service == Service::SendData) {
             const auto part = static_cast<size_t>(std::count(
                 baseline.fallibleCalls.begin(), baseline.fallibleCalls.begin() + static_cast<std::ptrdiff_t>(call),
-                service));
+                NameOf(service)));
             CheckPushFailure(run, baseline, failure, part);
-        } else if (service == "QxSendResponse") {
+        } else if (service == Service::SendResponse) {
             const std::string sending = "SendResponse (" + std::to_string(moment.sendLength) + " bytes): ";
             if (failure.way == Way::CommsError)
                 ends(ResultCommsError, sending + "XNL (communications) error 104: unknown error");
@@ -533,15 +539,15 @@ TEST_P(FaultInjection, EveryFailingServiceCallEndsAsItShould)
     ASSERT_FALSE(baseline.fallibleCalls.empty());
     size_t runs = 0;
     for (size_t call = 1; call <= baseline.fallibleCalls.size(); ++call) {
-        const std::string service = baseline.fallibleCalls[call - 1];
+        const Service service = ServiceNamed(baseline.fallibleCalls[call - 1]).value();
         for (const Failure &failure : FailuresOf(service)) {
-            SCOPED_TRACE("call " + std::to_string(call) + " of " + service + " fails: " + failure.name);
+            SCOPED_TRACE("call " + std::to_string(call) + " of " + NameOf(service) + " fails: " + failure.name);
             auto moment = std::make_shared<CallMoment>();
             const Played run = Play([&](Conversation &conversation) {
                 host.FailServiceCall(call, Injected(failure, moment, conversation, service));
             });
             ASSERT_GE(run.fallibleCalls.size(), call);
-            ASSERT_EQ(run.fallibleCalls[call - 1], service) << "the run before the failure differs";
+            ASSERT_EQ(run.fallibleCalls[call - 1], NameOf(service)) << "the run before the failure differs";
             CheckServiceFailure(run, baseline, call, failure, *moment);
             ++runs;
         }

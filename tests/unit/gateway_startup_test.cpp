@@ -88,8 +88,8 @@ TEST_F(GatewayStartUp, AStartedKindIsNotStartedAgain)
 
     EXPECT_EQ(Start(iscEndpoint), ResultOk);
     EXPECT_THAT(host.Logs(), IsEmpty());
-    EXPECT_EQ(host.CallCount("QxCobGetFuncAddr"), 0u);
-    EXPECT_EQ(host.CallCount("QxGetLocalConfigItemCopy"), 0u);
+    EXPECT_EQ(host.CallCount(Service::CobGetFuncAddr), 0u);
+    EXPECT_EQ(host.CallCount(Service::GetLocalConfigItemCopy), 0u);
     EXPECT_EQ(region.Gates().size(), 1u);
     EXPECT_EQ(orvCallEntry.load(), &TestRegion::OrvCall);
 }
@@ -193,10 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
                      failurePrefix + "starting: operation failed"},
                     ResultFailed},
         FailureCase{"NoGatewayFunction",
-                    [](ScriptedHost &host, TestRegion &) { host.Next("QxCobGetFuncAddr", {.result = ResultNotFound}); },
+                    [](ScriptedHost &host, TestRegion &) { host.Next(Service::CobGetFuncAddr, {.result = ResultNotFound}); },
                     true, ctgEndpoint, {failurePrefix + "locating ORV gateway function: not found"}, ResultNotFound},
         FailureCase{"LookupFailsWithItsOwnCode",
-                    [](ScriptedHost &host, TestRegion &) { host.Next("QxCobGetFuncAddr", {.result = ResultBusy}); },
+                    [](ScriptedHost &host, TestRegion &) { host.Next(Service::CobGetFuncAddr, {.result = ResultBusy}); },
                     true, ctgEndpoint, {failurePrefix + "locating ORV gateway function: resource busy"}, ResultBusy},
         FailureCase{"LookupFindsNoEntry",
                     [](ScriptedHost &host, TestRegion &) { host.AddFunction("orvgate", nullptr); }, true,

@@ -314,7 +314,7 @@ TEST_P(ReceptionOutcome, IsSortedReportedAndTraced)
     Conversation &conversation =
         NewConversation(scene.kind, traced, scene.state, scene.missing != Missing::ConnectorData);
     ConversationContext &context = conversation.context;
-    const char *service = scene.kind == KindISC ? "QxInitialReceive" : "QxReceiveAdditionalData";
+    const Service service = scene.kind == KindISC ? Service::InitialReceive : Service::ReceiveAdditionalData;
     std::copy(scene.held.begin(), scene.held.end(), context.receiveBuffer);
     context.receivedLength = static_cast<uint32_t>(scene.held.size());
     context.asyncFlags = scene.asyncFlags;
@@ -338,7 +338,7 @@ TEST_P(ReceptionOutcome, IsSortedReportedAndTraced)
         EXPECT_THAT(TraceSteps(host.TraceTexts()), ElementsAreArray(expected.traces));
     } else {
         EXPECT_THAT(host.TraceTexts(), IsEmpty());
-        EXPECT_EQ(host.CallCount("QxErrorName"), 0u);
+        EXPECT_EQ(host.CallCount(Service::ErrorName), 0u);
     }
     // What is held is what arrived, untouched.
     if (expected.receivedLength != 0) {
@@ -374,28 +374,30 @@ TEST_F(PacketReception, ReceiveAtLeastMakesNoHostCallForBytesAlreadyHeld)
 TEST_F(PacketReception, ReceiveAtLeastReceivesUntilTheCountOrTheFirstFailure)
 {
     Conversation &conversation = NewConversation(KindCTG, false);
-    conversation.Next("QxReceiveAdditionalData", {.bytes = Bytes(3, 1)});
-    conversation.Next("QxReceiveAdditionalData", {}); // nothing came this time
-    conversation.Next("QxReceiveAdditionalData", {.bytes = Bytes(10, 2)});
+    conversation.Next(Service::ReceiveAdditionalData, {.bytes = Bytes(3, 1)});
+    conversation.Next(Service::ReceiveAdditionalData, {}); // nothing came this time
+    conversation.Next(Service::ReceiveAdditionalData, {.bytes = Bytes(10, 2)});
     EXPECT_EQ(ReceiveAtLeast(&conversation.context, 12), ResultOk);
     EXPECT_EQ(conversation.context.receivedLength, 13u);
-    EXPECT_EQ(host.CallCount("QxReceiveAdditionalData"), 3u);
+    EXPECT_EQ(host.CallCount(Service::ReceiveAdditionalData), 3u);
 
-    conversation.Next("QxReceiveAdditionalData", {.bytes = Bytes(2, 3)});
-    conversation.Next("QxReceiveAdditionalData", {.result = ResultBusy, .bytes = Bytes(1, 4)});
+    conversation.Next(Service::ReceiveAdditionalData, {.bytes = Bytes(2, 3)});
+    conversation.Next(Service::ReceiveAdditionalData, {.result = ResultBusy, .bytes = Bytes(1, 4)});
     EXPECT_EQ(ReceiveAtLeast(&conversation.context, 100), ResultBusy);
     EXPECT_EQ(conversation.context.receivedLength, 16u);
-    EXPECT_EQ(host.CallCount("QxReceiveAdditionalData"), 5u);
+    EXPECT_EQ(host.CallCount(Service::ReceiveAdditionalData), 5u);
 }
 
 TEST_F(PacketReception, ReceiveAtLeastDoesNotRepeatAReceiveThatTimedOut)
 {
     Conversation &conversation = NewConversation(KindCTG, false);
-    conversation.Next("QxReceiveAdditionalData", {.bytes = Bytes(2, 1), .state = StateTimedOut});
-    conversation.Next("QxReceiveAdditionalData", {.bytes = Bytes(10, 2)});
+    conversation.Next(Service::ReceiveAdditionalData, {.bytes = Bytes(2, 1), .state = StateTimedOut});
+    conversation.Next(Service::ReceiveAdditionalData, {.bytes = Bytes(10, 2)});
     EXPECT_EQ(ReceiveAtLeast(&conversation.context, 12), ResultOk);
     EXPECT_EQ(conversation.context.receivedLength, 2u);
-    EXPECT_EQ(host.CallCount("QxReceiveAdditionalData"), 1u);
+    EXPECT_EQ(host.CallCount(Service::ReceiveAdditionalData), 1u);
+    // The bytes after the time-out stay unread.
+    conversation.ClearScript(Service::ReceiveAdditionalData);
 }
 
 // --- In place ------------------------------------------------------------
@@ -404,8 +406,8 @@ TEST_F(PacketReception, APacketStaysInPlaceAndCostsNothingUntraced)
 {
     Conversation &conversation = NewConversation(KindCTG, false);
     const Bytes packet = Packet(300);
-    conversation.Next("QxReceiveAdditionalData", {.bytes = Part(packet, 0, 7)});
-    conversation.Next("QxReceiveAdditionalData", {.bytes = Part(packet, 7, 300)});
+    conversation.Next(Service::ReceiveAdditionalData, {.bytes = Part(packet, 0, 7)});
+    conversation.Next(Service::ReceiveAdditionalData, {.bytes = Part(packet, 7, 300)});
     const uint8_t *buffer = conversation.context.receiveBuffer;
 
     uint32_t packetLength = 0;
@@ -415,10 +417,10 @@ TEST_F(PacketReception, APacketStaysInPlaceAndCostsNothingUntraced)
     // The header is still big-endian: the length was converted in a copy.
     EXPECT_EQ(conversation.context.receiveBuffer, buffer);
     EXPECT_TRUE(std::equal(packet.begin(), packet.end(), buffer));
-    EXPECT_EQ(host.CallCount("QxTranslateInteger"), 1u);
+    EXPECT_EQ(host.CallCount(Service::TranslateInteger), 1u);
     EXPECT_EQ(host.FormatCount(), 0u);
     EXPECT_EQ(host.MallocCount(), 0u);
-    EXPECT_EQ(host.CallCount("QxErrorName"), 0u);
+    EXPECT_EQ(host.CallCount(Service::ErrorName), 0u);
 }
 
 TEST_F(PacketReception, TwoPacketsInOneReceiveNeedOneHostCall)
@@ -426,12 +428,12 @@ TEST_F(PacketReception, TwoPacketsInOneReceiveNeedOneHostCall)
     Conversation &conversation = NewConversation(KindCTG, false);
     const Bytes first = Packet(40, 0x10);
     const Bytes second = Packet(25, 0x70);
-    conversation.Next("QxReceiveAdditionalData", {.bytes = Concat(first, second)});
+    conversation.Next(Service::ReceiveAdditionalData, {.bytes = Concat(first, second)});
 
     uint32_t packetLength = 0;
     ASSERT_EQ(ReceiveEntireCTGPacket(&conversation.context, &packetLength), ResultOk);
     EXPECT_EQ(packetLength, 40u);
-    EXPECT_EQ(host.CallCount("QxReceiveAdditionalData"), 1u);
+    EXPECT_EQ(host.CallCount(Service::ReceiveAdditionalData), 1u);
 
     // As the driver does after the region call.
     ConversationContext &context = conversation.context;
@@ -442,7 +444,7 @@ TEST_F(PacketReception, TwoPacketsInOneReceiveNeedOneHostCall)
     ASSERT_EQ(ReceiveEntireCTGPacket(&context, &packetLength), ResultOk);
     EXPECT_EQ(packetLength, 25u);
     EXPECT_EQ(conversation.Received(), second);
-    EXPECT_EQ(host.CallCount("QxReceiveAdditionalData"), 1u);
+    EXPECT_EQ(host.CallCount(Service::ReceiveAdditionalData), 1u);
 }
 
 // --- Any stream of packets, in any chunks ---------------------------------
@@ -508,7 +510,7 @@ TEST_F(PacketReception, AStreamInRandomChunksComesBackOnePacketPerCall)
     Conversation &conversation = NewConversation(KindCTG, false);
     size_t singleBytes = 0;
     for (size_t i = 0, from = 0; i < chunkEnds.size(); from = chunkEnds[i++]) {
-        conversation.Next("QxReceiveAdditionalData", {.bytes = Part(stream, from, chunkEnds[i])});
+        conversation.Next(Service::ReceiveAdditionalData, {.bytes = Part(stream, from, chunkEnds[i])});
         singleBytes += chunkEnds[i] - from == 1 ? 1 : 0;
     }
 
@@ -521,14 +523,14 @@ TEST_F(PacketReception, AStreamInRandomChunksComesBackOnePacketPerCall)
         // The fewest receives that bring the whole packet.
         const size_t chunksNeeded =
             static_cast<size_t>(std::lower_bound(chunkEnds.begin(), chunkEnds.end(), packetEnd) - chunkEnds.begin()) + 1;
-        const size_t receivesBefore = host.CallCount("QxReceiveAdditionalData");
+        const size_t receivesBefore = host.CallCount(Service::ReceiveAdditionalData);
 
         uint32_t packetLength = 0;
         ASSERT_EQ(ReceiveEntireCTGPacket(&context, &packetLength), ResultOk) << "packet " << i;
         ASSERT_EQ(packetLength, packets[i].size()) << "packet " << i;
         ASSERT_GE(context.receivedLength, packetLength);
         ASSERT_TRUE(std::equal(packets[i].begin(), packets[i].end(), context.receiveBuffer)) << "packet " << i;
-        const size_t receives = host.CallCount("QxReceiveAdditionalData") - receivesBefore;
+        const size_t receives = host.CallCount(Service::ReceiveAdditionalData) - receivesBefore;
         ASSERT_EQ(receives, std::max(chunksNeeded, chunksUsed) - chunksUsed) << "packet " << i;
         chunksUsed = std::max(chunksNeeded, chunksUsed);
         callsWithoutReceive += receives == 0 ? 1 : 0;
@@ -547,7 +549,7 @@ TEST_F(PacketReception, AStreamInRandomChunksComesBackOnePacketPerCall)
     uint32_t packetLength = 0;
     EXPECT_EQ(ReceiveEntireCTGPacket(&context, &packetLength), ResultClosed);
     EXPECT_THAT(host.Logs(), IsEmpty());
-    EXPECT_EQ(host.CallCount("QxTranslateInteger"), packets.size());
+    EXPECT_EQ(host.CallCount(Service::TranslateInteger), packets.size());
     EXPECT_EQ(host.FormatCount(), 0u);
     EXPECT_EQ(host.MallocCount(), 0u);
 }

@@ -194,7 +194,7 @@ TEST_F(TraceSettings, AreRefusedWithoutAValidRecord)
     EXPECT_EQ(RefreshTraceSettings(&conversation().context), ResultBadParameter);
     data->marker = connectorDataMarker;
     EXPECT_EQ(data->settingsStamp, 0) << "nothing changed";
-    EXPECT_EQ(host.CallCount("QxGetContextStoreItemCopy"), 0u);
+    EXPECT_EQ(host.CallCount(Service::GetContextStoreItemCopy), 0u);
     EXPECT_THAT(host.Logs(), IsEmpty());
 }
 

@@ -106,7 +106,7 @@ TEST_F(TraceWriter, ReturnsTheWritersResultAndAllocatesNothing)
     Conversation &conversation = Traced();
     SetTraceFile(conversation, "ctg1.trc");
     host.ClearRecords();
-    host.Next("QxFormatAndWriteV", {.result = ResultCommsError});
+    host.Next(Service::FormatAndWriteV, {.result = ResultCommsError});
     EXPECT_EQ(TracePrintf(&conversation.context, "OrvCall(CONVERSE) returned %d", -1), ResultCommsError);
     EXPECT_EQ(TracePrintf(&conversation.context, "unlocking send mutex"), ResultOk);
     EXPECT_EQ(host.MallocCount(), 0u);
