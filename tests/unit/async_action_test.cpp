@@ -6,7 +6,7 @@
 #include "conversation/async_action.h"
 #include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
-#include "platform/ostrin/result_text.h"
+#include "platform/kit/result_text.h"
 #include "tests/support/connector_test.h"
 
 namespace scripted {
@@ -270,7 +270,7 @@ using DirectSend = AsyncActions;
 std::string Refusal(uint32_t conversationId, int32_t result)
 {
     return "ISC connector: [" + std::to_string(conversationId) + "] SendDirect: (" + std::to_string(result) + ") " +
-           ResultDescription(result);
+           kit::ResultDescription(result);
 }
 
 struct RefusalCase {
@@ -420,7 +420,7 @@ TEST_P(DirectSendFailed, IsReportedOnceAndReturned)
 std::string Internal(int32_t result)
 {
     return "ISC connector: [7] SendDirect: internal error " + std::to_string(result) + " while sending: " +
-           ResultDescription(result);
+           kit::ResultDescription(result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
