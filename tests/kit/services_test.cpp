@@ -8,6 +8,7 @@
 #include <numeric>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -112,8 +113,12 @@ TEST(ServicesTest, TimeStampsAreStrftimesTexts)
         else
             std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     };
-    for (const time_t when : {time_t{0}, time_t{1767052800}, time_t{1767052800}, time_t{1767052801}, time_t{0},
-                              time_t{253402300799}}) {
+    std::vector<time_t> whens = {0, 1767052800, 1767052800, 1767052801, 0};
+    // The last second of the year 9999, where time_t reaches it (not the
+    // 32-bit Windows build's).
+    if constexpr (sizeof(time_t) > 4)
+        whens.push_back(static_cast<time_t>(253402300799LL));
+    for (const time_t when : whens) {
         const tm local = kit::LocalTime(when);
         for (uint32_t style = 0; style < 4; ++style) {
             char expected[40];
