@@ -15,6 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using kit::ResultDescription;
 
 const char announcement[] = "ISC connector: CTG Conversation 7 from 192.0.2.10:40001 for listener CTG1 (CTG clients)";
 
@@ -270,7 +271,7 @@ using DirectSend = AsyncActions;
 std::string Refusal(uint32_t conversationId, int32_t result)
 {
     return "ISC connector: [" + std::to_string(conversationId) + "] SendDirect: (" + std::to_string(result) + ") " +
-           kit::ResultDescription(result);
+           ResultDescription(result);
 }
 
 struct RefusalCase {
@@ -420,7 +421,7 @@ TEST_P(DirectSendFailed, IsReportedOnceAndReturned)
 std::string Internal(int32_t result)
 {
     return "ISC connector: [7] SendDirect: internal error " + std::to_string(result) + " while sending: " +
-           kit::ResultDescription(result);
+           ResultDescription(result);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -26,6 +26,7 @@ namespace scripted {
 namespace {
 
 using ::testing::IsEmpty;
+using kit::ResultDescription;
 
 constexpr uint32_t endpointId = 1;
 constexpr uint32_t ctgHeaderLength = 12;
@@ -373,7 +374,7 @@ protected:
                              const CallMoment &moment)
     {
         const std::string &service = baseline.fallibleCalls[call - 1];
-        const auto description = [](int32_t code) { return std::string(kit::ResultDescription(code)); };
+        const auto description = [](int32_t code) { return std::string(ResultDescription(code)); };
         const std::string gateFailure = "ISC connector: Failure creating processing gateway while ";
 
         if (call <= baseline.startUpCalls) {
@@ -456,11 +457,11 @@ protected:
                                          : "SendDirect: send timed out"));
             std::set<std::string> leftOut{failed};
             for (size_t later = part + 1; later <= 3; ++later) {
-                logs.push_back(number + "SendDirect: (9) " + kit::ResultDescription(ResultNotConnected));
+                logs.push_back(number + "SendDirect: (9) " + ResultDescription(ResultNotConnected));
                 answers[later - 1] = -1;
                 leftOut.insert("P" + std::to_string(later));
             }
-            logs.push_back(number + kit::ResultDescription(ResultNotConnected));
+            logs.push_back(number + ResultDescription(ResultNotConnected));
             Check(run, baseline, std::nullopt, ResultNotConnected, ResultOk, logs, Output(leftOut, "B3"));
         } else {
             std::set<std::string> leftOut{failed};
@@ -474,7 +475,7 @@ protected:
                 }
             } else if (failure.way == Way::Code) {
                 logs.push_back(number + "SendDirect: internal error " + std::to_string(failure.code) +
-                               " while sending: " + kit::ResultDescription(failure.code));
+                               " while sending: " + ResultDescription(failure.code));
             }
             Check(run, baseline, std::nullopt, ResultOk, ResultOk, logs, Output(leftOut));
         }
@@ -504,7 +505,7 @@ protected:
                 ends(ResultWaitEnded, "");
             else
                 ends(ResultWaitEnded,
-                     reception + "error receiving CTG packet: (18) " + kit::ResultDescription(ResultWaitEnded));
+                     reception + "error receiving CTG packet: (18) " + ResultDescription(ResultWaitEnded));
             break;
         case Way::TimedOut:
             // A host's time-out comes with a code of its own, so a body's
@@ -521,7 +522,7 @@ protected:
             break;
         default:
             ends(failure.code, reception + "error receiving " + phase + ": (" + std::to_string(failure.code) + ") " +
-                                   kit::ResultDescription(failure.code));
+                                   ResultDescription(failure.code));
             break;
         }
     }
@@ -560,7 +561,7 @@ TEST_P(FaultInjection, EveryFailingAllocationEndsAsItShould)
         if (allocation == 1) {
             Check(run, baseline, ResultNotFound, std::nullopt, std::nullopt,
                   {"ISC connector: Failure creating processing gateway while obtaining region name: " +
-                   std::string(kit::ResultDescription(ResultNotFound))},
+                   std::string(ResultDescription(ResultNotFound))},
                   std::nullopt);
         } else if (allocation == 2) {
             // The connector data, the first thing request 0 allocates.
