@@ -1,4 +1,5 @@
-// The benchmark host and the Qx services it provides.
+// The benchmark host and the Qx services it provides: its conversations in
+// memory; the context-free services from the kit (isc_kit_services).
 #include "bench/memory_host.h"
 
 #include <algorithm>
@@ -8,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <strings.h>
-#include <thread>
 
 #include "bench/trivial_region.h"
 #include "host/region_gateway.h"
-#include "platform/ostrin/result_text.h"
+#include "platform/kit/hex_dump_line.h"
+#include "platform/kit/reentrant_mutex.h"
+#include "platform/kit/text.h"
 #include "tests/support/ebcdic037.h"
 
 extern "C" int32_t ConnectorMain(uint32_t request, ConversationContext *context);
@@ -298,17 +299,6 @@ int32_t QxXnlErrorText(uint32_t, ConversationContext *ctx, char *text, uint32_t 
     return ResultOk;
 }
 
-const char *QxSimpleErrorDescription(int32_t code, char *text, uint32_t size)
-{
-    std::snprintf(text, size, "%s", ResultDescription(code));
-    return text;
-}
-
-const char *QxErrorName(int32_t code)
-{
-    return ResultName(code);
-}
-
 void QxFormatAndLogMsg(const char *format, ...)
 {
     va_list args;
@@ -328,33 +318,20 @@ int32_t QxFormatAndWriteV(const char *file, uint32_t, const char *format, va_lis
     return ResultOk;
 }
 
+// Each line as the kit composes it, written on its own.
 int32_t QxHexDump(const char *file, const char *prefix, const void *data, uint32_t length)
 {
-    static constexpr char digits[] = "0123456789abcdef";
+    const kit::DumpPrefix dumpPrefix(prefix != nullptr ? prefix : "");
+    std::string line(kit::DumpLineRoom(dumpPrefix) + 1, ' ');
     bench::TraceFiles &files = bench::Files();
     std::lock_guard guard(files.lock);
     FILE *out = files.Open(file);
     const auto *bytes = static_cast<const uint8_t *>(data);
-    // The prefix holds one "%04x", the offset of the line.
-    const char *conversion = prefix != nullptr ? std::strstr(prefix, "%04x") : nullptr;
-    const size_t before = conversion != nullptr ? static_cast<size_t>(conversion - prefix) : 0;
-    for (uint32_t offset = 0; offset < length; offset += 16) {
-        if (conversion != nullptr) {
-            std::fwrite(prefix, 1, before, out);
-            std::fprintf(out, "%04x%s", static_cast<unsigned>(offset), conversion + 4);
-        } else if (prefix != nullptr) {
-            std::fputs(prefix, out);
-        }
-        char line[48];
-        size_t used = 0;
-        for (uint32_t i = offset; i < offset + 16 && i < length; ++i) {
-            line[used++] = digits[bytes[i] >> 4];
-            line[used++] = digits[bytes[i] & 0xF];
-            if (i % 2 == 1)
-                line[used++] = ' ';
-        }
-        line[used++] = '\n';
-        std::fwrite(line, 1, used, out);
+    for (uint32_t offset = 0; offset < length; offset += kit::dumpBytesPerLine) {
+        char *end = kit::PutDumpLine(line.data(), dumpPrefix, offset, bytes + offset,
+                                     std::min<size_t>(kit::dumpBytesPerLine, length - offset));
+        *end++ = '\n';
+        std::fwrite(line.data(), 1, static_cast<size_t>(end - line.data()), out);
     }
     return ResultOk;
 }
@@ -403,90 +380,17 @@ uint32_t QxGetThreadID(void)
     return thread;
 }
 
-// words[0] holds the owner's thread, words[1] its depth of acquisitions.
 int32_t QxAcquireMutex(QxMutex *mutex, uint32_t thread)
 {
-    std::atomic_ref<uint32_t> owner(mutex->words[0]);
-    if (owner.load(std::memory_order_relaxed) == thread) {
-        ++mutex->words[1];
-        return ResultOk;
-    }
-    uint32_t expected = 0;
-    while (!owner.compare_exchange_weak(expected, thread, std::memory_order_acquire)) {
-        expected = 0;
-        std::this_thread::yield();
-    }
-    mutex->words[1] = 1;
-    return ResultOk;
+    return kit::AcquireMutex(mutex, thread);
 }
 
 int32_t QxReleaseMutex(QxMutex *mutex, uint32_t thread)
 {
-    std::atomic_ref<uint32_t> owner(mutex->words[0]);
-    if (owner.load(std::memory_order_relaxed) != thread)
-        return ResultFailed;
-    if (--mutex->words[1] == 0)
-        owner.store(0, std::memory_order_release);
-    return ResultOk;
-}
-
-// The text of one second is made once.
-char *QxFormatTimestamp(time_t when, char *text, uint32_t size, uint32_t)
-{
-    thread_local time_t formattedSecond = -1;
-    thread_local char formatted[40];
-    if (when != formattedSecond) {
-        struct tm parts;
-        gmtime_r(&when, &parts);
-        std::strftime(formatted, sizeof formatted, "%Y-%m-%d %H:%M:%S", &parts);
-        formattedSecond = when;
-    }
-    std::snprintf(text, size, "%s", formatted);
-    return text;
+    return kit::ReleaseMutex(mutex, thread);
 }
 
 void QxTranslateEToA(char *text, uint32_t count)
 {
-    for (uint32_t i = 0; i < count; ++i)
-        text[i] = static_cast<char>(ebcdic037ToLatin1[static_cast<uint8_t>(text[i])]);
-}
-
-int32_t QxTranslateInteger(void *word, uint32_t size, uint32_t from, uint32_t to)
-{
-    if (word == nullptr || (size != 2 && size != 4))
-        return ResultBadParameter;
-    // 1 is the network's big-endian order, 0 the host's.
-    if (from == to)
-        return ResultOk;
-    if (size == 4) {
-        uint32_t value;
-        std::memcpy(&value, word, sizeof value);
-        value = __builtin_bswap32(value);
-        std::memcpy(word, &value, sizeof value);
-    } else {
-        uint16_t value;
-        std::memcpy(&value, word, sizeof value);
-        value = __builtin_bswap16(value);
-        std::memcpy(word, &value, sizeof value);
-    }
-    return ResultOk;
-}
-
-int QxSnprintf(char *text, size_t size, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    const int length = std::vsnprintf(text, size, format, args);
-    va_end(args);
-    return length;
-}
-
-int QxStrCmpCI(const char *a, const char *b)
-{
-    return strcasecmp(a, b);
-}
-
-int QxStrCmpCIN(const char *a, const char *b, size_t n)
-{
-    return strncasecmp(a, b, n);
+    kit::TranslateEToA(text, count, ebcdic037ToLatin1);
 }

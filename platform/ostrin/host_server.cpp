@@ -18,8 +18,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/kit/result_text.h"
 #include "platform/ostrin/host_log.h"
-#include "platform/ostrin/result_text.h"
 #include "platform/ostrin/trace_output.h"
 
 namespace ostrin {
@@ -265,7 +265,7 @@ bool HostServer::StartGateways()
         lastStamp_ = std::time(nullptr);
         if (result != ResultOk) {
             LogLine("ostrin: start-up of endpoint %s failed: (%d) %s", endpoint->name.c_str(), result,
-                    ResultDescription(result));
+                    kit::ResultDescription(result));
             return false;
         }
     }
@@ -401,7 +401,7 @@ bool HostServer::Refuse(Listener &listener, int socket, const sockaddr_storage &
     if (!runtime.Allows(endpoint, peer)) {
         endpoint.refusedByAllow.fetch_add(1);
         LogRefusal(listener, RefusedByAllow, "ostrin: refused a conversation from %s:%s for listener %s: %s", address,
-                   port, endpoint.name.c_str(), ResultDescription(ResultNotAuthorized));
+                   port, endpoint.name.c_str(), kit::ResultDescription(ResultNotAuthorized));
     } else if (endpoint.conversations.load() >= most) {
         endpoint.overMaxConversations.fetch_add(1);
         LogRefusal(listener, OverMaxConversations,

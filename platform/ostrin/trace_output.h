@@ -17,10 +17,4 @@ namespace ostrin {
 // written (the first failure of each file is logged).
 int32_t WriteTrace(const char *file, std::string_view text);
 
-// One dump line: the prefix with its "%04x" filled with the offset, then up
-// to 16 bytes as xxd shows them (groups of two bytes, then the characters),
-// so that `xxd -r` rebuilds the bytes once the text before the offset is cut
-// off. Appends to line, without a line end.
-void AppendDumpLine(std::string &line, std::string_view prefix, uint32_t offset, const uint8_t *bytes, size_t count);
-
 } // namespace ostrin

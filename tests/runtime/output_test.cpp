@@ -130,20 +130,6 @@ TEST_F(OutputTest, ATraceFileIsAppendedToAndAnUnopenableOneIsLoggedOnce)
                                                      "No such file or directory")));
 }
 
-TEST_F(OutputTest, ADumpLineFillsThePrefixAndShowsBytesAsXxdDoes)
-{
-    const uint8_t bytes[] = {'H', 'e', 'l', 'l', 'o', ',', ' ', 'w', 'o', 'r', 'l', 'd', '!', 0x00, 0x01, 0xFF, 'A'};
-    std::string full;
-    std::string partial;
-    std::string odd;
-    ostrin::AppendDumpLine(full, "0007>%04x: ", 0x10, bytes, 16);
-    ostrin::AppendDumpLine(partial, "0007>%04x: ", 0x12345, bytes + 14, 3);
-    ostrin::AppendDumpLine(odd, "100%% %s %d %04x|", 0, bytes, 1);
-    EXPECT_EQ(full, "0007>0010: 4865 6c6c 6f2c 2077 6f72 6c64 2100 01ff  Hello, world!...");
-    EXPECT_EQ(partial, "0007>12345: 01ff 41" + std::string(34, ' ') + "..A");
-    EXPECT_EQ(odd, "100% %s %d 0000|48" + std::string(39, ' ') + "H");
-}
-
 TEST_F(OutputTest, XxdRebuildsTheDumpedBytesOnceThePrefixIsCutOff)
 {
     // A packet's dump, and one longer than the host writes in one piece.

@@ -1,9 +1,7 @@
 // The runtime's other services: endpoints, configuration items, the region
-// library, authorisation, result texts, byte order and EBCDIC.
+// library, authorisation and EBCDIC in the configured code page. The
+// context-free services are the kit's (tests/kit).
 #include <dlfcn.h>
-
-#include <cstring>
-#include <ctime>
 
 #include "tests/runtime/runtime_fixture.h"
 
@@ -77,24 +75,6 @@ TEST_F(ServicesTest, TheGatewayEntryIsFoundInTheRegionLibrary)
     EXPECT_EQ(QxCobGetFuncAddr("nosuchentry", &entry), ResultNotFound);
 }
 
-TEST_F(ServicesTest, ResultTextsAreCutToTheirArea)
-{
-    char text[8];
-    EXPECT_STREQ(QxSimpleErrorDescription(ResultClosed, text, sizeof text), "connect");
-    EXPECT_STREQ(QxErrorName(ResultWaitEnded), "WAITENDED");
-    EXPECT_STREQ(QxErrorName(-1), "UNKNOWN");
-}
-
-TEST_F(ServicesTest, ABigEndianWordTurnsIntoAHostNumber)
-{
-    uint8_t word[4] = {0x80, 0x00, 0x01, 0x02};
-    ASSERT_EQ(QxTranslateInteger(word, 4, 1, 0), ResultOk);
-    uint32_t number = 0;
-    std::memcpy(&number, word, 4);
-    EXPECT_EQ(number, 0x80000102u);
-    EXPECT_EQ(QxTranslateInteger(word, 3, 1, 0), ResultBadParameter);
-}
-
 // The table follows the configured code page: IBM037 and IBM1047 put the
 // square brackets in different places.
 TEST_F(ServicesTest, EbcdicTextIsTranslatedWithTheConfiguredCodePage)
@@ -107,48 +87,6 @@ TEST_F(ServicesTest, EbcdicTextIsTranslatedWithTheConfiguredCodePage)
     char text1047[] = "\xC8\x85\x93\x93\x96\x40\xAD\xBD";
     QxTranslateEToA(text1047, 8);
     EXPECT_STREQ(text1047, "Hello []");
-}
-
-TEST_F(ServicesTest, TimeStampsAndComparisons)
-{
-    char stamp[40];
-    EXPECT_THAT(QxFormatTimestamp(0, stamp, sizeof stamp, 2),
-                ::testing::MatchesRegex(R"(19[67][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9])"));
-    char cut[6];
-    EXPECT_EQ(QxSnprintf(cut, sizeof cut, "%s", "truncated"), 9);
-    EXPECT_STREQ(cut, "trunc");
-    EXPECT_EQ(QxStrCmpCI("Dump", "dUMP"), 0);
-    EXPECT_EQ(QxStrCmpCIN("NOne", "no", 2), 0);
-    EXPECT_NE(QxStrCmpCI("header", "head"), 0);
-}
-
-// A stamp is made once a second and kept: the texts stay strftime's own, for
-// every style, when the second changes back and forth, and in a text too
-// short for them.
-TEST_F(ServicesTest, TimeStampsAreStrftimesTexts)
-{
-    auto strftimeText = [](char (&text)[40], uint32_t style, const tm &local) {
-        if (style == 0)
-            std::strftime(text, sizeof text, "%H:%M:%S", &local);
-        else if (style == 1)
-            std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-        else
-            std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    };
-    for (const time_t when : {time_t{0}, time_t{1767052800}, time_t{1767052800}, time_t{1767052801}, time_t{0},
-                              time_t{253402300799}}) {
-        tm local{};
-        localtime_r(&when, &local);
-        for (uint32_t style = 0; style < 4; ++style) {
-            char expected[40];
-            strftimeText(expected, style, local);
-            char stamp[40];
-            EXPECT_STREQ(QxFormatTimestamp(when, stamp, sizeof stamp, style), expected) << when << " " << style;
-            const auto length = static_cast<uint32_t>(std::strlen(expected));
-            EXPECT_STREQ(QxFormatTimestamp(when, stamp, length + 1, style), expected);
-            EXPECT_STREQ(QxFormatTimestamp(when, stamp, length, style), "");
-        }
-    }
 }
 
 } // namespace

@@ -3,14 +3,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/ostrin/result_text.h"
+#include "platform/kit/byte_order.h"
+#include "platform/kit/result_text.h"
+#include "platform/kit/text.h"
 #include "tests/support/ebcdic037.h"
 
 namespace scripted {
@@ -737,18 +738,6 @@ int32_t PlayContext(Service service, ConversationContext *context, Outcome fallb
     return outcome.result;
 }
 
-// strcasecmp and strncasecmp as the C locale has them, on every platform.
-int CompareCaseless(const char *a, const char *b, size_t n)
-{
-    for (size_t i = 0; i < n; ++i) {
-        const int x = std::tolower(static_cast<unsigned char>(a[i]));
-        const int y = std::tolower(static_cast<unsigned char>(b[i]));
-        if (x != y || x == 0)
-            return x - y;
-    }
-    return 0;
-}
-
 int32_t PlayReceive(Service service, ConversationContext *context)
 {
     Conversation *conversation = Host().Find(context);
@@ -871,14 +860,13 @@ int32_t QxXnlErrorText(uint32_t flags, ConversationContext *ctx, char *text, uin
 const char *QxSimpleErrorDescription(int32_t code, char *text, uint32_t size)
 {
     Host().Record(Service::SimpleErrorDescription);
-    std::snprintf(text, size, "%s", ResultDescription(code));
-    return text;
+    return kit::DescribeResult(code, text, size);
 }
 
 const char *QxErrorName(int32_t code)
 {
     Host().Record(Service::ErrorName);
-    return ResultName(code);
+    return kit::ResultName(code);
 }
 
 void QxFormatAndLogMsg(const char *format, ...)
@@ -981,8 +969,7 @@ char *QxFormatTimestamp(time_t, char *text, uint32_t size, uint32_t style)
 
 void QxTranslateEToA(char *text, uint32_t count)
 {
-    for (uint32_t i = 0; i < count; ++i)
-        text[i] = static_cast<char>(ebcdic037ToLatin1[static_cast<uint8_t>(text[i])]);
+    kit::TranslateEToA(text, count, ebcdic037ToLatin1);
 }
 
 int32_t QxTranslateInteger(void *word, uint32_t size, uint32_t from, uint32_t to)
@@ -992,12 +979,7 @@ int32_t QxTranslateInteger(void *word, uint32_t size, uint32_t from, uint32_t to
         Host().Problem("QxTranslateInteger with bad arguments");
         return ResultBadParameter;
     }
-    // 1 is the network's big-endian order, 0 the host's.
-    if (from != to) {
-        auto *bytes = static_cast<uint8_t *>(word);
-        std::reverse(bytes, bytes + size);
-    }
-    return ResultOk;
+    return kit::TranslateInteger(word, size, from, to);
 }
 
 int QxSnprintf(char *text, size_t size, const char *format, ...)
@@ -1005,19 +987,19 @@ int QxSnprintf(char *text, size_t size, const char *format, ...)
     Host().CountFormat();
     va_list args;
     va_start(args, format);
-    const int length = std::vsnprintf(text, size, format, args);
+    const int length = kit::FormatText(text, size, format, args);
     va_end(args);
     return length;
 }
 
 int QxStrCmpCI(const char *a, const char *b)
 {
-    return CompareCaseless(a, b, SIZE_MAX);
+    return kit::CompareCaseless(a, b);
 }
 
 int QxStrCmpCIN(const char *a, const char *b, size_t n)
 {
-    return CompareCaseless(a, b, n);
+    return kit::CompareCaseless(a, b, n);
 }
 
 } // extern "C"

@@ -6,7 +6,7 @@
 #include "conversation/async_action.h"
 #include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
-#include "platform/ostrin/result_text.h"
+#include "platform/kit/result_text.h"
 #include "tests/support/connector_test.h"
 
 namespace scripted {
@@ -15,6 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using kit::ResultDescription;
 
 const char announcement[] = "ISC connector: CTG Conversation 7 from 192.0.2.10:40001 for listener CTG1 (CTG clients)";
 

@@ -19,13 +19,14 @@
 
 #include "conversation/async_action.h"
 #include "conversation/connector_data.h"
-#include "platform/ostrin/result_text.h"
+#include "platform/kit/result_text.h"
 #include "tests/support/connector_test.h"
 
 namespace scripted {
 namespace {
 
 using ::testing::IsEmpty;
+using kit::ResultDescription;
 
 constexpr uint32_t endpointId = 1;
 constexpr uint32_t ctgHeaderLength = 12;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/kit/text.h"
+
 namespace ctgcall {
 namespace {
 
@@ -43,8 +45,7 @@ bool LoadEbcdicTables(std::string &error)
 
 void TranslateToAscii(char *text, uint32_t count)
 {
-    for (uint32_t i = 0; i < count; ++i)
-        text[i] = static_cast<char>(toAscii[static_cast<uint8_t>(text[i])]);
+    kit::TranslateEToA(text, count, toAscii);
 }
 
 std::vector<uint8_t> EbcdicOf(const std::string &text)

@@ -1,6 +1,7 @@
 // Names and descriptions of the host's result codes, one row per code.
-#include "platform/ostrin/result_text.h"
+#include "platform/kit/result_text.h"
 
+#include <cstdio>
 #include <iterator>
 
 namespace {
@@ -34,6 +35,8 @@ constexpr ResultText resultTexts[] = {
 
 } // namespace
 
+namespace kit {
+
 const char *ResultName(int32_t code)
 {
     return code >= 0 && code < static_cast<int32_t>(std::size(resultTexts)) ? resultTexts[code].name : "UNKNOWN";
@@ -44,3 +47,13 @@ const char *ResultDescription(int32_t code)
     return code >= 0 && code < static_cast<int32_t>(std::size(resultTexts)) ? resultTexts[code].description
                                                                             : "unknown result code";
 }
+
+const char *DescribeResult(int32_t code, char *text, uint32_t size)
+{
+    if (text == nullptr || size == 0)
+        return ResultDescription(code);
+    std::snprintf(text, size, "%s", ResultDescription(code));
+    return text;
+}
+
+} // namespace kit
