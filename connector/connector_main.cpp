@@ -7,11 +7,11 @@
 #include <iterator>
 
 #include "connector/gateway_startup.h"
-#include "connector/module_state.h"
 #include "connector/version_record.h"
 #include "conversation/conversation_driver.h"
 #include "conversation/conversation_records.h"
 #include "host/host_services.h"
+#include "records/module_state.h"
 
 #if defined(_WIN32)
 #define CONNECTOR_EXPORT __declspec(dllexport)

@@ -12,8 +12,8 @@
 // to the host where the region keeps them.
 #include "conversation/async_action.h"
 
-#include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
+#include "records/connector_data.h"
 #include "trace/data_trace.h"
 #include "trace/trace_writer.h"
 

@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connector/module_state.h"
-#include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
 #include "conversation/packet_reception.h"
+#include "records/connector_data.h"
+#include "records/module_state.h"
 #include "trace/data_trace.h"
 #include "trace/trace_settings.h"
 #include "trace/trace_writer.h"

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "connector/module_state.h"
-#include "conversation/connector_data.h"
+#include "records/connector_data.h"
+#include "records/module_state.h"
 #include "trace/trace_writer.h"
 
 int32_t CreateORVData(ConversationContext *context)

@@ -12,9 +12,9 @@
 
 #include <cstring>
 
-#include "connector/module_state.h"
-#include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
+#include "records/connector_data.h"
+#include "records/module_state.h"
 #include "trace/trace_writer.h"
 
 namespace {

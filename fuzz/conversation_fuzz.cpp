@@ -13,11 +13,11 @@
 #include <mutex>
 #include <thread>
 
-#include "connector/module_state.h"
-#include "conversation/connector_data.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_scene.h"
 #include "fuzz/fuzz_targets.h"
+#include "records/connector_data.h"
+#include "records/module_state.h"
 
 extern "C" int32_t ConnectorMain(uint32_t request, ConversationContext *context);
 

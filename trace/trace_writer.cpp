@@ -13,8 +13,8 @@
 #include <ctime>
 #include <string_view>
 
-#include "connector/module_state.h"
-#include "conversation/connector_data.h"
+#include "records/connector_data.h"
+#include "records/module_state.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "conversation/connector_data.h"
 #include "host/host_services.h"
+#include "records/connector_data.h"
 
 // Writes "<prefix> [id:address:port] <text>" as one line. The prefix is a
 // time stamp when the conversation has a trace file, else "ISC connector: ".

@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "connector/module_state.h"
 #include "host/host_services.h"
+#include "records/module_state.h"
 #include "tests/support/module_reset.h"
 #include "tests/support/scripted_host.h"
 #include "tests/support/test_region.h"

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "conversation/async_action.h"
-#include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
+#include "records/connector_data.h"
 #include "tests/support/connector_test.h"
 
 namespace scripted {

@@ -3,8 +3,8 @@
 // outcome (result, bytes sent, log and trace lines, the task flags, state).
 #include <cstring>
 
-#include "conversation/connector_data.h"
 #include "conversation/conversation_driver.h"
+#include "records/connector_data.h"
 #include "tests/support/connector_test.h"
 
 namespace scripted {

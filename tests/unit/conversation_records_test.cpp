@@ -3,8 +3,8 @@
 // communications errors.
 #include <cstring>
 
-#include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
+#include "records/connector_data.h"
 #include "tests/support/connector_test.h"
 
 namespace scripted {

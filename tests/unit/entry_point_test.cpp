@@ -3,7 +3,7 @@
 #include <array>
 #include <ctime>
 
-#include "conversation/connector_data.h"
+#include "records/connector_data.h"
 #include "tests/support/connector_test.h"
 
 namespace scripted {

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "conversation/async_action.h"
-#include "conversation/connector_data.h"
 #include "platform/ostrin/result_text.h"
+#include "records/connector_data.h"
 #include "tests/support/connector_test.h"
 
 namespace scripted {
