@@ -108,9 +108,7 @@ int32_t FixConversationKind(ConversationContext *context, ConnectorData *data)
 int32_t EndWithDescription(ConversationContext *context, int32_t code)
 {
     char description[80];
-    ConversationAnnouncement(context);
-    QxFormatAndLogMsg("ISC connector: [%lu] %s", static_cast<unsigned long>(context->conversationId),
-                      QxSimpleErrorDescription(code, description, sizeof description));
+    LOG_CONVERSATION(context, "%s", QxSimpleErrorDescription(code, description, sizeof description));
     return code;
 }
 
@@ -150,10 +148,7 @@ int32_t CallRegion(Exchange &exchange, OrvCallFunction orvCall)
 
 int32_t RegionError(Exchange &exchange, const char *function, int32_t returned)
 {
-    ConversationAnnouncement(exchange.context);
-    QxFormatAndLogMsg("ISC connector: [%lu] OrvCall (%s) returned error %d",
-                      static_cast<unsigned long>(exchange.context->conversationId), function,
-                      static_cast<int>(returned));
+    LOG_CONVERSATION(exchange.context, "OrvCall (%s) returned error %d", function, static_cast<int>(returned));
     return ResultRegionError;
 }
 
@@ -264,10 +259,8 @@ bool SendOutput(Exchange &exchange)
     const int32_t appended = QxAppendToSendBuffer(context, block.data, block.dataLength);
     if (appended != ResultOk) {
         exchange.pendingResult = appended;
-        ConversationAnnouncement(context);
-        QxFormatAndLogMsg("ISC connector: [%lu] AppendToSendBuffer: (%d) %s",
-                          static_cast<unsigned long>(context->conversationId), static_cast<int>(appended),
-                          QxSimpleErrorDescription(appended, description, sizeof description));
+        LOG_CONVERSATION(context, "AppendToSendBuffer: (%d) %s", static_cast<int>(appended),
+                         QxSimpleErrorDescription(appended, description, sizeof description));
         return false;
     }
     if (exchange.dataTrace)
@@ -278,20 +271,15 @@ bool SendOutput(Exchange &exchange)
     if (sent == ResultCommsError) {
         exchange.pendingResult = ResultCommsError;
         DescribeCommsError(context, description);
-        ConversationAnnouncement(context);
-        QxFormatAndLogMsg("ISC connector: [%lu] SendResponse (%lu bytes): XNL (communications) error %d: %s",
-                          static_cast<unsigned long>(context->conversationId),
-                          static_cast<unsigned long>(context->sendLength),
-                          static_cast<int>(SharedWord(context->commsError).load()), description);
+        LOG_CONVERSATION(context, "SendResponse (%lu bytes): XNL (communications) error %d: %s",
+                         static_cast<unsigned long>(context->sendLength),
+                         static_cast<int>(SharedWord(context->commsError).load()), description);
         return false;
     }
     if (sent != ResultOk) {
         exchange.pendingResult = sent;
-        ConversationAnnouncement(context);
-        QxFormatAndLogMsg("ISC connector: [%lu] SendResponse (%lu bytes): (%d) %s",
-                          static_cast<unsigned long>(context->conversationId),
-                          static_cast<unsigned long>(context->sendLength), static_cast<int>(sent),
-                          QxSimpleErrorDescription(sent, description, sizeof description));
+        LOG_CONVERSATION(context, "SendResponse (%lu bytes): (%d) %s", static_cast<unsigned long>(context->sendLength),
+                         static_cast<int>(sent), QxSimpleErrorDescription(sent, description, sizeof description));
         return false;
     }
     context->sendLength = 0;
@@ -360,6 +348,8 @@ int32_t ProcessConversation(ConversationContext *context)
 {
     if (context == nullptr) {
         char description[80];
+        // "[0]" with no announcement for a missing context: kept as it is,
+        // callers and operators match it.
         QxFormatAndLogMsg("ISC connector: [%lu] %s", 0ul,
                           QxSimpleErrorDescription(ResultBadParameter, description, sizeof description));
         return ResultBadParameter;

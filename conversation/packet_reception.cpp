@@ -29,11 +29,6 @@ bool Tracing(ConnectorData *data)
     return SharedWord(data->traceEnabled).load() != 0;
 }
 
-unsigned long Number(const ConversationContext *context)
-{
-    return static_cast<unsigned long>(context->conversationId);
-}
-
 bool TimedOut(ConversationContext *context)
 {
     return SharedWord(context->state).load() == StateTimedOut;
@@ -66,15 +61,14 @@ bool AsyncCloseRequested(ConversationContext *context)
     // The communications layer's own code says more to whoever reads the log
     // than the host's 8.
     const int commsError = static_cast<int>(SharedWord(context->commsError).load());
-    ConversationAnnouncement(context);
     if (phase == Phase::RequestOrHeader)
-        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: XNL (communications) error %d receiving "
-                          "P2P request or CTG header: %s",
-                          Number(context), commsError, text);
+        LOG_CONVERSATION(context,
+                         "ReceiveEntireCTGPacket: XNL (communications) error %d receiving P2P request or CTG "
+                         "header: %s",
+                         commsError, text);
     else
-        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: XNL (communications) error %d receiving "
-                          "CTG packet: %s",
-                          Number(context), commsError, text);
+        LOG_CONVERSATION(context, "ReceiveEntireCTGPacket: XNL (communications) error %d receiving CTG packet: %s",
+                         commsError, text);
     if (Tracing(data))
         TracePrintf(context, "XNL error %d: %s", commsError, text);
     return ResultCommsError;
@@ -84,14 +78,12 @@ bool AsyncCloseRequested(ConversationContext *context)
 {
     char text[80] = "";
     const char *description = QxSimpleErrorDescription(result, text, sizeof text);
-    ConversationAnnouncement(context);
     if (phase == Phase::RequestOrHeader)
-        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: error receiving P2P request or CTG header: "
-                          "(%d) %s",
-                          Number(context), static_cast<int>(result), description);
+        LOG_CONVERSATION(context, "ReceiveEntireCTGPacket: error receiving P2P request or CTG header: (%d) %s",
+                         static_cast<int>(result), description);
     else
-        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: error receiving CTG packet: (%d) %s",
-                          Number(context), static_cast<int>(result), description);
+        LOG_CONVERSATION(context, "ReceiveEntireCTGPacket: error receiving CTG packet: (%d) %s",
+                         static_cast<int>(result), description);
     return result;
 }
 
@@ -100,8 +92,7 @@ bool AsyncCloseRequested(ConversationContext *context)
 // conversation, which the region will end.
 [[gnu::cold]] int32_t AsyncClose(ConversationContext *context)
 {
-    ConversationAnnouncement(context);
-    QxFormatAndLogMsg("ISC connector: [%lu] Async close request received", Number(context));
+    LOG_CONVERSATION(context, "Async close request received");
     context->receivedLength = 0;
     SharedWord(context->state).store(StateOpen);
     return ResultClosed;
@@ -137,22 +128,16 @@ int32_t ReceiveCTGHeader(ConversationContext *context, ConnectorData *data)
     if (result == ResultClosed) {
         if (context->receivedLength == 0)
             return ResultClosed;
-        ConversationAnnouncement(context);
-        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: connection closed while receiving P2P "
-                          "request or CTG header",
-                          Number(context));
+        LOG_CONVERSATION(context,
+                         "ReceiveEntireCTGPacket: connection closed while receiving P2P request or CTG header");
         return ResultConnectionLost;
     }
     if (TimedOut(context)) {
-        ConversationAnnouncement(context);
         if (context->receivedLength != 0) {
-            QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: timeout while receiving P2P request "
-                              "or CTG header",
-                              Number(context));
+            LOG_CONVERSATION(context, "ReceiveEntireCTGPacket: timeout while receiving P2P request or CTG header");
             return ResultConnectionLost;
         }
-        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: timing out idle conversation",
-                          Number(context));
+        LOG_CONVERSATION(context, "ReceiveEntireCTGPacket: timing out idle conversation");
         return ResultClosed;
     }
     if (result == ResultOk)
@@ -172,9 +157,8 @@ int32_t PacketOutcome(ConversationContext *context, ConnectorData *data, int32_t
     if (result == ResultCommsError)
         return ReportCommsError(context, data, Phase::Packet);
     if (result == ResultClosed || TimedOut(context)) {
-        ConversationAnnouncement(context);
-        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: connection %s while receiving CTG packet",
-                          Number(context), result != ResultOk ? "closed" : "timed out");
+        LOG_CONVERSATION(context, "ReceiveEntireCTGPacket: connection %s while receiving CTG packet",
+                         result != ResultOk ? "closed" : "timed out");
         return ResultConnectionLost;
     }
     if (AsyncCloseRequested(context))
@@ -195,9 +179,10 @@ int32_t ReceiveCTGPacket(ConversationContext *context, ConnectorData *data, uint
     *packetLength = totalLength;
 
     if (totalLength < ctgHeaderLength) {
-        ConversationAnnouncement(context);
-        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: invalid packet length of %ul",
-                          Number(context), static_cast<unsigned>(totalLength));
+        // "%ul" puts an 'l' after the number: kept as it is, callers and
+        // operators match it.
+        LOG_CONVERSATION(context, "ReceiveEntireCTGPacket: invalid packet length of %ul",
+                         static_cast<unsigned>(totalLength));
         return ResultBadData;
     }
 
