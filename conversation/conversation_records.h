@@ -14,7 +14,9 @@ int32_t CreateORVData(ConversationContext *context);
 int32_t CloseConversation(ConversationContext *context);
 
 // Names the conversation in the log, once, before its first numbered message.
-void ConversationAnnouncement(ConversationContext *context);
+// Cold: the paths that reach it report a failure or the end of a
+// conversation, and are laid out away from the requests' own.
+[[gnu::cold]] void ConversationAnnouncement(ConversationContext *context);
 
 // One line of the log about a conversation: the announcement, then
 // "ISC connector: [id] " and the line. The format must be a string literal:
