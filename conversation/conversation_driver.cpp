@@ -38,18 +38,10 @@ struct Exchange {
     RegionCallBlock &block;
     int32_t pendingResult = ResultOk;
     bool initDue = false;
-    // The trace settings as this pass read them: only the driver changes
-    // them, at the top of a pass, so a pass tests its own copies.
-    bool lineTrace = false;
+    // The data-trace setting as this pass read it: only the driver changes
+    // it, at the top of a pass, so a pass tests its own copy.
     bool dataTrace = false;
 };
-
-// A step's trace line, formatted only while the line trace is on.
-#define STEP_TRACE(exchange, ...)                                \
-    do {                                                         \
-        if ((exchange).lineTrace)                                \
-            TracePrintf((exchange).context, __VA_ARGS__);        \
-    } while (0)
 
 int32_t State(ConversationContext *context)
 {
@@ -118,7 +110,6 @@ bool BeginPass(Exchange &exchange)
 {
     if (exchange.data->settingsStamp != configStamp.load())
         RefreshTraceSettings(exchange.context);
-    exchange.lineTrace = SharedWord(exchange.data->traceEnabled).load(std::memory_order_relaxed) != 0;
     exchange.dataTrace = SharedWord(exchange.data->dataTraceLevel).load(std::memory_order_relaxed) != 0;
     if (SharedWord(exchange.context->commsError).load() != 0) {
         exchange.pendingResult = EndWithDescription(exchange.context, ResultNotConnected);
@@ -174,9 +165,9 @@ bool InitExchange(Exchange &exchange)
         exchange.block.data = reinterpret_cast<const uint8_t *>(netname);
         exchange.block.dataLength = static_cast<uint32_t>(std::strlen(netname));
     }
-    STEP_TRACE(exchange, "calling OrvCall(INIT) for netname \"%s\"", netname ? netname : "");
+    TRACE_LINE(context, "calling OrvCall(INIT) for netname \"%s\"", netname ? netname : "");
     const int32_t returned = CallRegion(exchange, orvCall);
-    STEP_TRACE(exchange, "OrvCall(INIT) returned %d", static_cast<int>(returned));
+    TRACE_LINE(context, "OrvCall(INIT) returned %d", static_cast<int>(returned));
     if (returned != 0) {
         exchange.pendingResult = RegionError(exchange, "INIT", returned);
         return false;
@@ -193,10 +184,10 @@ Reception ReceiveRequest(Exchange &exchange, uint32_t &packetLength)
     const uint32_t heldBefore = context->receivedLength;
     packetLength = 0;
     exchange.pendingResult = ReceiveEntireCTGPacket(context, &packetLength);
-    STEP_TRACE(exchange, "received %lu bytes for packet of %lu bytes",
+    TRACE_LINE(context, "received %lu bytes for packet of %lu bytes",
                static_cast<unsigned long>(context->receivedLength), static_cast<unsigned long>(packetLength));
     if (State(context) == StateClosing)
-        STEP_TRACE(exchange, "client closed conversation");
+        TRACE_LINE(context, "client closed conversation");
     if (exchange.dataTrace) {
         // An async close drops what was held: the reception added nothing.
         const uint32_t added = context->receivedLength >= heldBefore ? context->receivedLength - heldBefore : 0;
@@ -227,9 +218,9 @@ bool ConverseExchange(Exchange &exchange, uint32_t packetLength)
         exchange.pendingResult = RegionEntryMissing();
         return false;
     }
-    STEP_TRACE(exchange, "calling OrvCall(CONVERSE)");
+    TRACE_LINE(context, "calling OrvCall(CONVERSE)");
     const int32_t returned = CallRegion(exchange, orvCall);
-    STEP_TRACE(exchange, "OrvCall(CONVERSE) returned %d", static_cast<int>(returned));
+    TRACE_LINE(context, "OrvCall(CONVERSE) returned %d", static_cast<int>(returned));
     if (returned != 0) {
         exchange.pendingResult = RegionError(exchange, "CONVERSE", returned);
         return false;
@@ -237,7 +228,7 @@ bool ConverseExchange(Exchange &exchange, uint32_t packetLength)
 
     if (context->receivedLength > packetLength) {
         const uint32_t surplus = context->receivedLength - packetLength;
-        STEP_TRACE(exchange, "saving %lu bytes of received data", static_cast<unsigned long>(surplus));
+        TRACE_LINE(context, "saving %lu bytes of received data", static_cast<unsigned long>(surplus));
         std::memmove(context->receiveBuffer, context->receiveBuffer + packetLength, surplus);
         context->receivedLength = surplus;
     } else {
@@ -255,7 +246,7 @@ bool SendOutput(Exchange &exchange)
         return true;
 
     char description[80];
-    STEP_TRACE(exchange, "sending %lu bytes", static_cast<unsigned long>(block.dataLength));
+    TRACE_LINE(context, "sending %lu bytes", static_cast<unsigned long>(block.dataLength));
     const int32_t appended = QxAppendToSendBuffer(context, block.data, block.dataLength);
     if (appended != ResultOk) {
         exchange.pendingResult = appended;
@@ -267,7 +258,7 @@ bool SendOutput(Exchange &exchange)
         DataTrace(context, TraceSent, nullptr, 0, 0);
 
     const int32_t sent = QxSendResponse(context);
-    STEP_TRACE(exchange, "QxSendResponse returned %d", static_cast<int>(sent));
+    TRACE_LINE(context, "QxSendResponse returned %d", static_cast<int>(sent));
     if (sent == ResultCommsError) {
         exchange.pendingResult = ResultCommsError;
         DescribeCommsError(context, description);
@@ -289,7 +280,7 @@ bool SendOutput(Exchange &exchange)
 // CONTINUE: the region hands out the next piece of the exchange's output.
 bool ContinueExchange(Exchange &exchange)
 {
-    STEP_TRACE(exchange, "calling OrvCall(CONTINUE)");
+    TRACE_LINE(exchange.context, "calling OrvCall(CONTINUE)");
     const OrvCallFunction orvCall = orvCallEntry.load();
     if (orvCall == nullptr) {
         // The module lost its region while the exchange was under way.
@@ -298,7 +289,7 @@ bool ContinueExchange(Exchange &exchange)
     }
     exchange.block.function = CONTINUE;
     const int32_t returned = orvCall(&exchange.block);
-    STEP_TRACE(exchange, "OrvCall(CONTINUE) returned %d", static_cast<int>(returned));
+    TRACE_LINE(exchange.context, "OrvCall(CONTINUE) returned %d", static_cast<int>(returned));
     if (returned != 0) {
         exchange.pendingResult = RegionError(exchange, "CONTINUE", returned);
         return false;
@@ -314,7 +305,7 @@ bool SendPhase(Exchange &exchange)
 
     const uint32_t thread = QxGetThreadID();
     QxAcquireMutex(&exchange.data->sendMutex, thread);
-    STEP_TRACE(exchange, "locked send mutex");
+    TRACE_LINE(exchange.context, "locked send mutex");
     bool complete = true;
     for (;;) {
         if (!SendOutput(exchange)) {
@@ -328,7 +319,7 @@ bool SendPhase(Exchange &exchange)
             break;
         }
     }
-    STEP_TRACE(exchange, "unlocking send mutex");
+    TRACE_LINE(exchange.context, "unlocking send mutex");
     QxReleaseMutex(&exchange.data->sendMutex, thread);
     return complete;
 }
@@ -338,7 +329,7 @@ void EndPass(Exchange &exchange)
 {
     if (exchange.block.function != REPLY_OPEN) {
         SharedWord(exchange.context->state).store(StateClosing);
-        STEP_TRACE(exchange, "marked conversation for closing");
+        TRACE_LINE(exchange.context, "marked conversation for closing");
     }
 }
 

@@ -24,11 +24,6 @@ constexpr uint32_t ctgHeaderLength = 12;
 // The two phases word their failures differently.
 enum class Phase { RequestOrHeader, Packet };
 
-bool Tracing(ConnectorData *data)
-{
-    return SharedWord(data->traceEnabled).load() != 0;
-}
-
 bool TimedOut(ConversationContext *context)
 {
     return SharedWord(context->state).load() == StateTimedOut;
@@ -54,7 +49,7 @@ bool AsyncCloseRequested(ConversationContext *context)
     return result;
 }
 
-[[gnu::cold]] int32_t ReportCommsError(ConversationContext *context, ConnectorData *data, Phase phase)
+[[gnu::cold]] int32_t ReportCommsError(ConversationContext *context, Phase phase)
 {
     char text[80];
     DescribeCommsError(context, text);
@@ -69,8 +64,7 @@ bool AsyncCloseRequested(ConversationContext *context)
     else
         LOG_CONVERSATION(context, "ReceiveEntireCTGPacket: XNL (communications) error %d receiving CTG packet: %s",
                          commsError, text);
-    if (Tracing(data))
-        TracePrintf(context, "XNL error %d: %s", commsError, text);
+    TRACE_LINE(context, "XNL error %d: %s", commsError, text);
     return ResultCommsError;
 }
 
@@ -98,21 +92,18 @@ bool AsyncCloseRequested(ConversationContext *context)
     return ResultClosed;
 }
 
-int32_t ReceiveP2PRequest(ConversationContext *context, ConnectorData *data)
+int32_t ReceiveP2PRequest(ConversationContext *context)
 {
     const int32_t result = QxInitialReceive(context);
-    if (Tracing(data))
-        TracePrintf(context, "P2P request receive returned %s (%d)", QxErrorName(result), static_cast<int>(result));
+    TRACE_LINE(context, "P2P request receive returned %s (%d)", QxErrorName(result), static_cast<int>(result));
     return result;
 }
 
-int32_t ReceiveCTGHeader(ConversationContext *context, ConnectorData *data)
+int32_t ReceiveCTGHeader(ConversationContext *context)
 {
-    if (Tracing(data))
-        TracePrintf(context, "receiving CTG header");
+    TRACE_LINE(context, "receiving CTG header");
     const int32_t result = ReceiveUntilHeld(context, ctgHeaderLength);
-    if (Tracing(data))
-        TracePrintf(context, "header receive returned %s (%d)", QxErrorName(result), static_cast<int>(result));
+    TRACE_LINE(context, "header receive returned %s (%d)", QxErrorName(result), static_cast<int>(result));
     return result;
 }
 
@@ -120,11 +111,10 @@ int32_t ReceiveCTGHeader(ConversationContext *context, ConnectorData *data)
 // reported, except a close between requests and an ended wait, which the
 // driver takes as they are. Every request passes here, so it is folded into
 // the reception rather than called.
-[[gnu::always_inline]] inline int32_t RequestOrHeaderOutcome(ConversationContext *context, ConnectorData *data,
-                                                             int32_t result)
+[[gnu::always_inline]] inline int32_t RequestOrHeaderOutcome(ConversationContext *context, int32_t result)
 {
     if (result == ResultCommsError)
-        return ReportCommsError(context, data, Phase::RequestOrHeader);
+        return ReportCommsError(context, Phase::RequestOrHeader);
     if (result == ResultClosed) {
         if (context->receivedLength == 0)
             return ResultClosed;
@@ -152,10 +142,10 @@ int32_t ReceiveCTGHeader(ConversationContext *context, ConnectorData *data)
 // Unlike the header, a packet is tested for the region's close before its
 // success, so a packet that completes as the close arrives is dropped; and an
 // ended wait here is an error like any other.
-int32_t PacketOutcome(ConversationContext *context, ConnectorData *data, int32_t result)
+int32_t PacketOutcome(ConversationContext *context, int32_t result)
 {
     if (result == ResultCommsError)
-        return ReportCommsError(context, data, Phase::Packet);
+        return ReportCommsError(context, Phase::Packet);
     if (result == ResultClosed || TimedOut(context)) {
         LOG_CONVERSATION(context, "ReceiveEntireCTGPacket: connection %s while receiving CTG packet",
                          result != ResultOk ? "closed" : "timed out");
@@ -169,7 +159,7 @@ int32_t PacketOutcome(ConversationContext *context, ConnectorData *data, int32_t
 }
 
 // The header is held: its total length frames the packet.
-int32_t ReceiveCTGPacket(ConversationContext *context, ConnectorData *data, uint32_t *packetLength)
+int32_t ReceiveCTGPacket(ConversationContext *context, uint32_t *packetLength)
 {
     // The length is converted in a copy: the region gets the packet as the
     // peer sent it.
@@ -186,12 +176,10 @@ int32_t ReceiveCTGPacket(ConversationContext *context, ConnectorData *data, uint
         return ResultBadData;
     }
 
-    if (Tracing(data))
-        TracePrintf(context, "receiving CTG packet (%lu bytes)", static_cast<unsigned long>(totalLength));
+    TRACE_LINE(context, "receiving CTG packet (%lu bytes)", static_cast<unsigned long>(totalLength));
     const int32_t result = ReceiveUntilHeld(context, totalLength);
-    if (Tracing(data))
-        TracePrintf(context, "packet receive returned %s (%d)", QxErrorName(result), static_cast<int>(result));
-    return PacketOutcome(context, data, result);
+    TRACE_LINE(context, "packet receive returned %s (%d)", QxErrorName(result), static_cast<int>(result));
+    return PacketOutcome(context, result);
 }
 
 } // namespace
@@ -215,20 +203,19 @@ int32_t ReceiveEntireCTGPacket(ConversationContext *context, uint32_t *packetLen
         // A request already held is the request, whatever the host has said
         // since it arrived.
         if (context->receivedLength != 0) {
-            if (Tracing(data))
-                TracePrintf(context, "P2P conversation: already received request of %lu bytes",
-                            static_cast<unsigned long>(context->receivedLength));
+            TRACE_LINE(context, "P2P conversation: already received request of %lu bytes",
+                       static_cast<unsigned long>(context->receivedLength));
             *packetLength = context->receivedLength;
             return ResultOk;
         }
-        const int32_t result = RequestOrHeaderOutcome(context, data, ReceiveP2PRequest(context, data));
+        const int32_t result = RequestOrHeaderOutcome(context, ReceiveP2PRequest(context));
         if (result == ResultOk)
             *packetLength = context->receivedLength;
         return result;
     }
 
-    const int32_t result = RequestOrHeaderOutcome(context, data, ReceiveCTGHeader(context, data));
+    const int32_t result = RequestOrHeaderOutcome(context, ReceiveCTGHeader(context));
     if (result != ResultOk)
         return result;
-    return ReceiveCTGPacket(context, data, packetLength);
+    return ReceiveCTGPacket(context, packetLength);
 }
