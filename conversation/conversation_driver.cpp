@@ -18,6 +18,7 @@
 
 #include "conversation/conversation_records.h"
 #include "conversation/packet_reception.h"
+#include "conversation/region_call.h"
 #include "records/connector_data.h"
 #include "records/module_state.h"
 #include "trace/data_trace.h"
@@ -118,15 +119,6 @@ bool BeginPass(Exchange &exchange)
     return true;
 }
 
-void FreshBlock(Exchange &exchange, int32_t function)
-{
-    exchange.block = RegionCallBlock{};
-    exchange.block.context = exchange.context;
-    exchange.block.kindConstant = KindConstant(exchange.data->kind);
-    exchange.block.regionKindCode = RegionKindCode(exchange.data->kind);
-    exchange.block.function = function;
-}
-
 // INIT or CONVERSE: the region call that opens an exchange.
 int32_t CallRegion(Exchange &exchange, OrvCallFunction orvCall)
 {
@@ -143,22 +135,16 @@ int32_t RegionError(Exchange &exchange, const char *function, int32_t returned)
     return ResultRegionError;
 }
 
-int32_t RegionEntryMissing()
-{
-    QxFormatAndLogMsg("ISC connector: OrvCall is NULL");
-    return ResultFailed;
-}
-
 // The first exchange of a new outbound conversation opens its region task.
 bool InitExchange(Exchange &exchange)
 {
     ConversationContext *context = exchange.context;
-    const OrvCallFunction orvCall = orvCallEntry.load();
+    const OrvCallFunction orvCall = RegionEntry();
     if (orvCall == nullptr) {
-        exchange.pendingResult = RegionEntryMissing();
+        exchange.pendingResult = ResultFailed;
         return false;
     }
-    FreshBlock(exchange, INIT);
+    exchange.block = RegionCall(context, *exchange.data, INIT);
     // The region takes the netname text over with the INIT call.
     const char *netname = ContextItem(context, "ISC", "netname");
     if (netname != nullptr) {
@@ -206,16 +192,15 @@ Reception ReceiveRequest(Exchange &exchange, uint32_t &packetLength)
 bool ConverseExchange(Exchange &exchange, uint32_t packetLength)
 {
     ConversationContext *context = exchange.context;
-    FreshBlock(exchange, CONVERSE);
-    exchange.block.taskToken = exchange.data->tcaToken;
+    exchange.block = RegionCall(context, *exchange.data, CONVERSE);
     exchange.block.data = context->receiveBuffer;
     exchange.block.dataLength = packetLength;
     exchange.block.passThroughA = context->passThroughA;
     exchange.block.passThroughB = context->passThroughB;
 
-    const OrvCallFunction orvCall = orvCallEntry.load();
+    const OrvCallFunction orvCall = RegionEntry();
     if (orvCall == nullptr) {
-        exchange.pendingResult = RegionEntryMissing();
+        exchange.pendingResult = ResultFailed;
         return false;
     }
     TRACE_LINE(context, "calling OrvCall(CONVERSE)");
@@ -281,10 +266,10 @@ bool SendOutput(Exchange &exchange)
 bool ContinueExchange(Exchange &exchange)
 {
     TRACE_LINE(exchange.context, "calling OrvCall(CONTINUE)");
-    const OrvCallFunction orvCall = orvCallEntry.load();
+    const OrvCallFunction orvCall = RegionEntry();
     if (orvCall == nullptr) {
         // The module lost its region while the exchange was under way.
-        exchange.pendingResult = RegionEntryMissing();
+        exchange.pendingResult = ResultFailed;
         return false;
     }
     exchange.block.function = CONTINUE;
