@@ -69,7 +69,7 @@ int32_t RecordShutdown(ConversationContext *context, ConnectorData *data)
 int32_t SignalConversation(ConversationContext *context)
 {
     TRACE_LINE(context, "AsyncAction: shutdown request");
-    QxSignalContext(context, 1);
+    QxSignalContext(context, SignalEndWait);
     return 0;
 }
 

@@ -165,7 +165,7 @@ int32_t ReceiveCTGPacket(ConversationContext *context, uint32_t *packetLength)
     // peer sent it.
     uint32_t totalLength;
     std::memcpy(&totalLength, context->receiveBuffer, sizeof totalLength);
-    QxTranslateInteger(&totalLength, sizeof totalLength, 1, 0);
+    QxTranslateInteger(&totalLength, sizeof totalLength, ByteOrderNetwork, ByteOrderHost);
     *packetLength = totalLength;
 
     if (totalLength < ctgHeaderLength) {

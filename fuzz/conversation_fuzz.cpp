@@ -245,9 +245,9 @@ std::string WholeConversation(const uint8_t *data, size_t size)
         }
     }
 
-    if (ConnectorMain(6, &listener.context) != ResultOk)
+    if (ConnectorMain(RequestStartGateway, &listener.context) != ResultOk)
         return "the start-up failed";
-    const int32_t result = ConnectorMain(0, &conversation.context);
+    const int32_t result = ConnectorMain(RequestRunConversation, &conversation.context);
     switch (result) {
     case ResultOk:
     case ResultFailed:
@@ -263,7 +263,7 @@ std::string WholeConversation(const uint8_t *data, size_t size)
     default:
         return "the conversation ended with " + std::to_string(result);
     }
-    const int32_t end = ConnectorMain(5, &conversation.context);
+    const int32_t end = ConnectorMain(RequestEndConversation, &conversation.context);
     if (end != ResultOk && end != ResultRegionError)
         return "request 5 returned " + std::to_string(end);
 

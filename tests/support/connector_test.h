@@ -42,7 +42,7 @@ protected:
         const uint32_t endpointId = 900 + endpointType;
         host.AddEndpoint(endpointId, endpointType);
         Conversation &listener = host.NewConversation({.conversationId = 0, .endpointId = endpointId});
-        ASSERT_EQ(ConnectorMain(6, &listener.context), ResultOk);
+        ASSERT_EQ(ConnectorMain(RequestStartGateway, &listener.context), ResultOk);
         host.ClearRecords();
     }
 

@@ -214,7 +214,7 @@ TEST_F(ConcurrentOutput, EveryOutputReachesTheClientWholeAndInItsPlace)
     std::vector<std::thread> threads;
     for (auto &lane : lanes) {
         Lane *own = lane.get();
-        threads.emplace_back([own] { own->driverResult = ConnectorMain(0, &own->conversation->context); });
+        threads.emplace_back([own] { own->driverResult = ConnectorMain(RequestRunConversation, &own->conversation->context); });
         threads.emplace_back([this, own] { RegionThread(*own); });
     }
     for (std::thread &thread : threads)
@@ -237,7 +237,7 @@ TEST_F(ConcurrentOutput, EveryOutputReachesTheClientWholeAndInItsPlace)
         // One acquisition per driver reply and one per region output, however
         // many parts each had.
         EXPECT_EQ(host.MutexAcquisitions(lane->data->sendMutex), 2u * rounds);
-        EXPECT_EQ(ConnectorMain(5, &lane->conversation->context), ResultOk);
+        EXPECT_EQ(ConnectorMain(RequestEndConversation, &lane->conversation->context), ResultOk);
     }
     EXPECT_THAT(host.Logs(), ::testing::IsEmpty());
 }
