@@ -214,7 +214,8 @@ TEST_F(ConcurrentOutput, EveryOutputReachesTheClientWholeAndInItsPlace)
     std::vector<std::thread> threads;
     for (auto &lane : lanes) {
         Lane *own = lane.get();
-        threads.emplace_back([own] { own->driverResult = ConnectorMain(RequestRunConversation, &own->conversation->context); });
+        threads.emplace_back(
+            [own] { own->driverResult = ConnectorMain(RequestRunConversation, &own->conversation->context); });
         threads.emplace_back([this, own] { RegionThread(*own); });
     }
     for (std::thread &thread : threads)
