@@ -47,7 +47,8 @@ void BM_CtgConversation(benchmark::State &state)
     auto throughConnector = [&]() -> bool {
         connectorSide.Begin(request, requests);
         ConversationContext *context = connectorSide.Context();
-        const bool ended = ConnectorMain(0, context) == ResultOk && ConnectorMain(5, context) == ResultOk;
+        const bool ended = ConnectorMain(RequestRunConversation, context) == ResultOk &&
+                           ConnectorMain(RequestEndConversation, context) == ResultOk;
         connectorSide.ReleaseConnectorData();
         return ended && AllAnswered(connectorSide, request, requests);
     };

@@ -13,7 +13,7 @@ void FloorConversation(ConversationContext *context, OrvCallFunction orvCall, Qx
     while (QxReceiveAdditionalData(context, 0) == ResultOk) {
         uint32_t length;
         std::memcpy(&length, context->receiveBuffer, sizeof length);
-        QxTranslateInteger(&length, sizeof length, 1, 0);
+        QxTranslateInteger(&length, sizeof length, ByteOrderNetwork, ByteOrderHost);
 
         RegionCallBlock block{};
         block.kindConstant = kindConstant;

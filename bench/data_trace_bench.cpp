@@ -14,7 +14,7 @@
 #include "bench/trace_host.h"
 #include "bench/sample_packets.h"
 #include "bench/trace_scene.h"
-#include "connector/module_state.h"
+#include "records/module_state.h"
 #include "trace/data_trace.h"
 #include "trace/trace_settings.h"
 

@@ -209,7 +209,7 @@ int32_t ConnectRegion()
 {
     static const int32_t started = [] {
         MemoryConversation listener(ctgEndpointId);
-        return ConnectorMain(6, listener.Context());
+        return ConnectorMain(RequestStartGateway, listener.Context());
     }();
     return started;
 }

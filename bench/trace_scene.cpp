@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
+#include "records/connector_data.h"
 
 namespace bench {
 

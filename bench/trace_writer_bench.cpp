@@ -16,7 +16,7 @@
 #include "bench/figures.h"
 #include "bench/trace_host.h"
 #include "bench/trace_scene.h"
-#include "connector/module_state.h"
+#include "records/module_state.h"
 #include "trace/trace_writer.h"
 
 namespace {

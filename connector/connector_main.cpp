@@ -3,23 +3,18 @@
 // The host calls ConnectorMain on threads of its own, several at once. Each
 // request code has one row in the request table; codes beyond the table are
 // accepted and do nothing. ConnectorMain takes no lock.
+#include <algorithm>
+#include <array>
 #include <ctime>
-#include <iterator>
 
 #include "connector/gateway_startup.h"
-#include "connector/module_state.h"
 #include "connector/version_record.h"
 #include "conversation/conversation_driver.h"
 #include "conversation/conversation_records.h"
 #include "host/host_services.h"
+#include "records/module_state.h"
 
-#if defined(_WIN32)
-#define CONNECTOR_EXPORT __declspec(dllexport)
-#else
-#define CONNECTOR_EXPORT __attribute__((visibility("default")))
-#endif
-
-extern "C" CONNECTOR_EXPORT int32_t ConnectorMain(uint32_t request, ConversationContext *context);
+extern "C" QX_MODULE_ENTRY int32_t ConnectorMain(uint32_t request, ConversationContext *context);
 
 namespace {
 
@@ -87,21 +82,25 @@ int32_t StartProcessingGateway(ConversationContext *context)
     return result;
 }
 
-constexpr RequestHandler requestTable[] = {
-    /* 0 */ RunConversation,
-    /* 1 */ AcceptRequest,
-    /* 2 */ AcceptRequest,
-    /* 3 */ WriteVersionRecord,
-    /* 4 */ AnnounceConfiguration,
-    /* 5 */ EndConversation,
-    /* 6 */ StartProcessingGateway,
-};
+constexpr auto requestTable = [] {
+    std::array<RequestHandler, RequestStartGateway + 1> table{};
+    table[RequestRunConversation] = RunConversation;
+    table[RequestHostOnlyFirst] = AcceptRequest;
+    table[RequestHostOnlySecond] = AcceptRequest;
+    table[RequestVersionRecord] = WriteVersionRecord;
+    table[RequestConfigChanged] = AnnounceConfiguration;
+    table[RequestEndConversation] = EndConversation;
+    table[RequestStartGateway] = StartProcessingGateway;
+    return table;
+}();
+static_assert(std::ranges::none_of(requestTable, [](RequestHandler handler) { return handler == nullptr; }),
+              "every request code up to RequestStartGateway has its row");
 
 } // namespace
 
 extern "C" int32_t ConnectorMain(uint32_t request, ConversationContext *context)
 {
-    if (request >= std::size(requestTable))
+    if (request >= requestTable.size())
         return ResultOk;
     return requestTable[request](context);
 }

@@ -8,8 +8,8 @@
 // later start-up succeeds.
 #include "connector/gateway_startup.h"
 
-#include "connector/module_state.h"
 #include "conversation/async_action.h"
+#include "records/module_state.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 // to the host where the region keeps them.
 #include "conversation/async_action.h"
 
-#include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
+#include "records/connector_data.h"
 #include "trace/data_trace.h"
 #include "trace/trace_writer.h"
 
@@ -69,7 +69,7 @@ int32_t RecordShutdown(ConversationContext *context, ConnectorData *data)
 int32_t SignalConversation(ConversationContext *context)
 {
     TRACE_LINE(context, "AsyncAction: shutdown request");
-    QxSignalContext(context, 1);
+    QxSignalContext(context, SignalEndWait);
     return 0;
 }
 
@@ -130,37 +130,38 @@ int32_t DirectSendRefusal(ConversationContext *context, const uint8_t *data, uin
 int32_t RefuseDirectSend(ConversationContext *context, int32_t refusal)
 {
     char description[80];
-    if (context != nullptr)
-        ConversationAnnouncement(context);
-    QxFormatAndLogMsg("ISC connector: [%lu] SendDirect: (%d) %s",
-                      static_cast<unsigned long>(context != nullptr ? context->conversationId : 0),
-                      static_cast<int>(refusal), QxSimpleErrorDescription(refusal, description, sizeof description));
+    if (context == nullptr) {
+        // "[0]" with no announcement for a missing context: kept as it is,
+        // callers and operators match it.
+        QxFormatAndLogMsg("ISC connector: [%lu] SendDirect: (%d) %s", 0ul, static_cast<int>(refusal),
+                          QxSimpleErrorDescription(refusal, description, sizeof description));
+        return refusal;
+    }
+    LOG_CONVERSATION(context, "SendDirect: (%d) %s", static_cast<int>(refusal),
+                     QxSimpleErrorDescription(refusal, description, sizeof description));
     return refusal;
 }
 
 int32_t ReportSendFailure(ConversationContext *context, int32_t failure)
 {
-    const unsigned long conversation = context->conversationId;
     char description[80];
     switch (failure) {
     case ResultCommsError:
         DescribeCommsError(context, description);
-        ConversationAnnouncement(context);
-        QxFormatAndLogMsg("ISC connector: [%lu] SendDirect: XNL (communications) error %d while sending: %s",
-                          conversation, static_cast<int>(SharedWord(context->commsError).load()), description);
+        LOG_CONVERSATION(context, "SendDirect: XNL (communications) error %d while sending: %s",
+                         static_cast<int>(SharedWord(context->commsError).load()), description);
         break;
     case ResultInterrupted:
-        ConversationAnnouncement(context);
         if (SharedWord(context->commsError).load() == 1)
-            QxFormatAndLogMsg("ISC connector: [%lu] SendDirect: send timed out", conversation);
+            LOG_CONVERSATION(context, "SendDirect: send timed out");
         else if ((SharedWord(context->asyncFlags).load() & QX_ASYNC_CLOSE_REQUESTED) != 0)
-            QxFormatAndLogMsg("ISC connector: [%lu] SendDirect: ORV requested async close: ending send operation",
-                              conversation);
+            LOG_CONVERSATION(context, "SendDirect: ORV requested async close: ending send operation");
+        else
+            ConversationAnnouncement(context); // an interruption of no known cause has no line of its own
         break;
     default:
-        ConversationAnnouncement(context);
-        QxFormatAndLogMsg("ISC connector: [%lu] SendDirect: internal error %d while sending: %s", conversation,
-                          static_cast<int>(failure), QxSimpleErrorDescription(failure, description, sizeof description));
+        LOG_CONVERSATION(context, "SendDirect: internal error %d while sending: %s", static_cast<int>(failure),
+                         QxSimpleErrorDescription(failure, description, sizeof description));
         break;
     }
     return failure;

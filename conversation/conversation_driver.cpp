@@ -16,10 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connector/module_state.h"
-#include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
 #include "conversation/packet_reception.h"
+#include "conversation/region_call.h"
+#include "records/connector_data.h"
+#include "records/module_state.h"
 #include "trace/data_trace.h"
 #include "trace/trace_settings.h"
 #include "trace/trace_writer.h"
@@ -38,18 +39,10 @@ struct Exchange {
     RegionCallBlock &block;
     int32_t pendingResult = ResultOk;
     bool initDue = false;
-    // The trace settings as this pass read them: only the driver changes
-    // them, at the top of a pass, so a pass tests its own copies.
-    bool lineTrace = false;
+    // The data-trace setting as this pass read it: only the driver changes
+    // it, at the top of a pass, so a pass tests its own copy.
     bool dataTrace = false;
 };
-
-// A step's trace line, formatted only while the line trace is on.
-#define STEP_TRACE(exchange, ...)                                \
-    do {                                                         \
-        if ((exchange).lineTrace)                                \
-            TracePrintf((exchange).context, __VA_ARGS__);        \
-    } while (0)
 
 int32_t State(ConversationContext *context)
 {
@@ -108,9 +101,7 @@ int32_t FixConversationKind(ConversationContext *context, ConnectorData *data)
 int32_t EndWithDescription(ConversationContext *context, int32_t code)
 {
     char description[80];
-    ConversationAnnouncement(context);
-    QxFormatAndLogMsg("ISC connector: [%lu] %s", static_cast<unsigned long>(context->conversationId),
-                      QxSimpleErrorDescription(code, description, sizeof description));
+    LOG_CONVERSATION(context, "%s", QxSimpleErrorDescription(code, description, sizeof description));
     return code;
 }
 
@@ -120,22 +111,12 @@ bool BeginPass(Exchange &exchange)
 {
     if (exchange.data->settingsStamp != configStamp.load())
         RefreshTraceSettings(exchange.context);
-    exchange.lineTrace = SharedWord(exchange.data->traceEnabled).load(std::memory_order_relaxed) != 0;
     exchange.dataTrace = SharedWord(exchange.data->dataTraceLevel).load(std::memory_order_relaxed) != 0;
     if (SharedWord(exchange.context->commsError).load() != 0) {
         exchange.pendingResult = EndWithDescription(exchange.context, ResultNotConnected);
         return false;
     }
     return true;
-}
-
-void FreshBlock(Exchange &exchange, int32_t function)
-{
-    exchange.block = RegionCallBlock{};
-    exchange.block.context = exchange.context;
-    exchange.block.kindConstant = KindConstant(exchange.data->kind);
-    exchange.block.regionKindCode = RegionKindCode(exchange.data->kind);
-    exchange.block.function = function;
 }
 
 // INIT or CONVERSE: the region call that opens an exchange.
@@ -150,38 +131,29 @@ int32_t CallRegion(Exchange &exchange, OrvCallFunction orvCall)
 
 int32_t RegionError(Exchange &exchange, const char *function, int32_t returned)
 {
-    ConversationAnnouncement(exchange.context);
-    QxFormatAndLogMsg("ISC connector: [%lu] OrvCall (%s) returned error %d",
-                      static_cast<unsigned long>(exchange.context->conversationId), function,
-                      static_cast<int>(returned));
+    LOG_CONVERSATION(exchange.context, "OrvCall (%s) returned error %d", function, static_cast<int>(returned));
     return ResultRegionError;
-}
-
-int32_t RegionEntryMissing()
-{
-    QxFormatAndLogMsg("ISC connector: OrvCall is NULL");
-    return ResultFailed;
 }
 
 // The first exchange of a new outbound conversation opens its region task.
 bool InitExchange(Exchange &exchange)
 {
     ConversationContext *context = exchange.context;
-    const OrvCallFunction orvCall = orvCallEntry.load();
+    const OrvCallFunction orvCall = RegionEntry();
     if (orvCall == nullptr) {
-        exchange.pendingResult = RegionEntryMissing();
+        exchange.pendingResult = ResultFailed;
         return false;
     }
-    FreshBlock(exchange, INIT);
+    exchange.block = RegionCall(context, *exchange.data, INIT);
     // The region takes the netname text over with the INIT call.
     const char *netname = ContextItem(context, "ISC", "netname");
     if (netname != nullptr) {
         exchange.block.data = reinterpret_cast<const uint8_t *>(netname);
         exchange.block.dataLength = static_cast<uint32_t>(std::strlen(netname));
     }
-    STEP_TRACE(exchange, "calling OrvCall(INIT) for netname \"%s\"", netname ? netname : "");
+    TRACE_LINE(context, "calling OrvCall(INIT) for netname \"%s\"", netname ? netname : "");
     const int32_t returned = CallRegion(exchange, orvCall);
-    STEP_TRACE(exchange, "OrvCall(INIT) returned %d", static_cast<int>(returned));
+    TRACE_LINE(context, "OrvCall(INIT) returned %d", static_cast<int>(returned));
     if (returned != 0) {
         exchange.pendingResult = RegionError(exchange, "INIT", returned);
         return false;
@@ -198,10 +170,10 @@ Reception ReceiveRequest(Exchange &exchange, uint32_t &packetLength)
     const uint32_t heldBefore = context->receivedLength;
     packetLength = 0;
     exchange.pendingResult = ReceiveEntireCTGPacket(context, &packetLength);
-    STEP_TRACE(exchange, "received %lu bytes for packet of %lu bytes",
+    TRACE_LINE(context, "received %lu bytes for packet of %lu bytes",
                static_cast<unsigned long>(context->receivedLength), static_cast<unsigned long>(packetLength));
     if (State(context) == StateClosing)
-        STEP_TRACE(exchange, "client closed conversation");
+        TRACE_LINE(context, "client closed conversation");
     if (exchange.dataTrace) {
         // An async close drops what was held: the reception added nothing.
         const uint32_t added = context->receivedLength >= heldBefore ? context->receivedLength - heldBefore : 0;
@@ -220,21 +192,20 @@ Reception ReceiveRequest(Exchange &exchange, uint32_t &packetLength)
 bool ConverseExchange(Exchange &exchange, uint32_t packetLength)
 {
     ConversationContext *context = exchange.context;
-    FreshBlock(exchange, CONVERSE);
-    exchange.block.taskToken = exchange.data->tcaToken;
+    exchange.block = RegionCall(context, *exchange.data, CONVERSE);
     exchange.block.data = context->receiveBuffer;
     exchange.block.dataLength = packetLength;
     exchange.block.passThroughA = context->passThroughA;
     exchange.block.passThroughB = context->passThroughB;
 
-    const OrvCallFunction orvCall = orvCallEntry.load();
+    const OrvCallFunction orvCall = RegionEntry();
     if (orvCall == nullptr) {
-        exchange.pendingResult = RegionEntryMissing();
+        exchange.pendingResult = ResultFailed;
         return false;
     }
-    STEP_TRACE(exchange, "calling OrvCall(CONVERSE)");
+    TRACE_LINE(context, "calling OrvCall(CONVERSE)");
     const int32_t returned = CallRegion(exchange, orvCall);
-    STEP_TRACE(exchange, "OrvCall(CONVERSE) returned %d", static_cast<int>(returned));
+    TRACE_LINE(context, "OrvCall(CONVERSE) returned %d", static_cast<int>(returned));
     if (returned != 0) {
         exchange.pendingResult = RegionError(exchange, "CONVERSE", returned);
         return false;
@@ -242,7 +213,7 @@ bool ConverseExchange(Exchange &exchange, uint32_t packetLength)
 
     if (context->receivedLength > packetLength) {
         const uint32_t surplus = context->receivedLength - packetLength;
-        STEP_TRACE(exchange, "saving %lu bytes of received data", static_cast<unsigned long>(surplus));
+        TRACE_LINE(context, "saving %lu bytes of received data", static_cast<unsigned long>(surplus));
         std::memmove(context->receiveBuffer, context->receiveBuffer + packetLength, surplus);
         context->receivedLength = surplus;
     } else {
@@ -260,38 +231,31 @@ bool SendOutput(Exchange &exchange)
         return true;
 
     char description[80];
-    STEP_TRACE(exchange, "sending %lu bytes", static_cast<unsigned long>(block.dataLength));
+    TRACE_LINE(context, "sending %lu bytes", static_cast<unsigned long>(block.dataLength));
     const int32_t appended = QxAppendToSendBuffer(context, block.data, block.dataLength);
     if (appended != ResultOk) {
         exchange.pendingResult = appended;
-        ConversationAnnouncement(context);
-        QxFormatAndLogMsg("ISC connector: [%lu] AppendToSendBuffer: (%d) %s",
-                          static_cast<unsigned long>(context->conversationId), static_cast<int>(appended),
-                          QxSimpleErrorDescription(appended, description, sizeof description));
+        LOG_CONVERSATION(context, "AppendToSendBuffer: (%d) %s", static_cast<int>(appended),
+                         QxSimpleErrorDescription(appended, description, sizeof description));
         return false;
     }
     if (exchange.dataTrace)
         DataTrace(context, TraceSent, nullptr, 0, 0);
 
     const int32_t sent = QxSendResponse(context);
-    STEP_TRACE(exchange, "QxSendResponse returned %d", static_cast<int>(sent));
+    TRACE_LINE(context, "QxSendResponse returned %d", static_cast<int>(sent));
     if (sent == ResultCommsError) {
         exchange.pendingResult = ResultCommsError;
         DescribeCommsError(context, description);
-        ConversationAnnouncement(context);
-        QxFormatAndLogMsg("ISC connector: [%lu] SendResponse (%lu bytes): XNL (communications) error %d: %s",
-                          static_cast<unsigned long>(context->conversationId),
-                          static_cast<unsigned long>(context->sendLength),
-                          static_cast<int>(SharedWord(context->commsError).load()), description);
+        LOG_CONVERSATION(context, "SendResponse (%lu bytes): XNL (communications) error %d: %s",
+                         static_cast<unsigned long>(context->sendLength),
+                         static_cast<int>(SharedWord(context->commsError).load()), description);
         return false;
     }
     if (sent != ResultOk) {
         exchange.pendingResult = sent;
-        ConversationAnnouncement(context);
-        QxFormatAndLogMsg("ISC connector: [%lu] SendResponse (%lu bytes): (%d) %s",
-                          static_cast<unsigned long>(context->conversationId),
-                          static_cast<unsigned long>(context->sendLength), static_cast<int>(sent),
-                          QxSimpleErrorDescription(sent, description, sizeof description));
+        LOG_CONVERSATION(context, "SendResponse (%lu bytes): (%d) %s", static_cast<unsigned long>(context->sendLength),
+                         static_cast<int>(sent), QxSimpleErrorDescription(sent, description, sizeof description));
         return false;
     }
     context->sendLength = 0;
@@ -301,16 +265,16 @@ bool SendOutput(Exchange &exchange)
 // CONTINUE: the region hands out the next piece of the exchange's output.
 bool ContinueExchange(Exchange &exchange)
 {
-    STEP_TRACE(exchange, "calling OrvCall(CONTINUE)");
-    const OrvCallFunction orvCall = orvCallEntry.load();
+    TRACE_LINE(exchange.context, "calling OrvCall(CONTINUE)");
+    const OrvCallFunction orvCall = RegionEntry();
     if (orvCall == nullptr) {
         // The module lost its region while the exchange was under way.
-        exchange.pendingResult = RegionEntryMissing();
+        exchange.pendingResult = ResultFailed;
         return false;
     }
     exchange.block.function = CONTINUE;
     const int32_t returned = orvCall(&exchange.block);
-    STEP_TRACE(exchange, "OrvCall(CONTINUE) returned %d", static_cast<int>(returned));
+    TRACE_LINE(exchange.context, "OrvCall(CONTINUE) returned %d", static_cast<int>(returned));
     if (returned != 0) {
         exchange.pendingResult = RegionError(exchange, "CONTINUE", returned);
         return false;
@@ -326,7 +290,7 @@ bool SendPhase(Exchange &exchange)
 
     const uint32_t thread = QxGetThreadID();
     QxAcquireMutex(&exchange.data->sendMutex, thread);
-    STEP_TRACE(exchange, "locked send mutex");
+    TRACE_LINE(exchange.context, "locked send mutex");
     bool complete = true;
     for (;;) {
         if (!SendOutput(exchange)) {
@@ -340,7 +304,7 @@ bool SendPhase(Exchange &exchange)
             break;
         }
     }
-    STEP_TRACE(exchange, "unlocking send mutex");
+    TRACE_LINE(exchange.context, "unlocking send mutex");
     QxReleaseMutex(&exchange.data->sendMutex, thread);
     return complete;
 }
@@ -350,7 +314,7 @@ void EndPass(Exchange &exchange)
 {
     if (exchange.block.function != REPLY_OPEN) {
         SharedWord(exchange.context->state).store(StateClosing);
-        STEP_TRACE(exchange, "marked conversation for closing");
+        TRACE_LINE(exchange.context, "marked conversation for closing");
     }
 }
 
@@ -360,6 +324,8 @@ int32_t ProcessConversation(ConversationContext *context)
 {
     if (context == nullptr) {
         char description[80];
+        // "[0]" with no announcement for a missing context: kept as it is,
+        // callers and operators match it.
         QxFormatAndLogMsg("ISC connector: [%lu] %s", 0ul,
                           QxSimpleErrorDescription(ResultBadParameter, description, sizeof description));
         return ResultBadParameter;

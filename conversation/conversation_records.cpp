@@ -4,8 +4,9 @@
 
 #include <cstring>
 
-#include "connector/module_state.h"
-#include "conversation/connector_data.h"
+#include "conversation/region_call.h"
+#include "records/connector_data.h"
+#include "records/module_state.h"
 #include "trace/trace_writer.h"
 
 int32_t CreateORVData(ConversationContext *context)
@@ -33,18 +34,11 @@ int32_t CloseRegionTask(ConversationContext *context, ConnectorData *data)
 {
     TRACE_LINE(context, "closing ORV TCA");
 
-    const OrvCallFunction orvCall = orvCallEntry.load();
-    if (orvCall == nullptr) {
-        QxFormatAndLogMsg("ISC connector: OrvCall is NULL");
+    const OrvCallFunction orvCall = RegionEntry();
+    if (orvCall == nullptr)
         return ResultFailed;
-    }
 
-    RegionCallBlock block{};
-    block.kindConstant = KindConstant(data->kind);
-    block.regionKindCode = RegionKindCode(data->kind);
-    block.context = context;
-    block.taskToken = data->tcaToken;
-    block.function = CLOSE;
+    RegionCallBlock block = RegionCall(context, *data, CLOSE);
     const int32_t closed = orvCall(&block);
 
     SharedWord(data->tcaOpen).store(0);

@@ -12,9 +12,9 @@
 
 #include <cstring>
 
-#include "connector/module_state.h"
-#include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
+#include "records/connector_data.h"
+#include "records/module_state.h"
 #include "trace/trace_writer.h"
 
 namespace {
@@ -23,16 +23,6 @@ constexpr uint32_t ctgHeaderLength = 12;
 
 // The two phases word their failures differently.
 enum class Phase { RequestOrHeader, Packet };
-
-bool Tracing(ConnectorData *data)
-{
-    return SharedWord(data->traceEnabled).load() != 0;
-}
-
-unsigned long Number(const ConversationContext *context)
-{
-    return static_cast<unsigned long>(context->conversationId);
-}
 
 bool TimedOut(ConversationContext *context)
 {
@@ -59,24 +49,22 @@ bool AsyncCloseRequested(ConversationContext *context)
     return result;
 }
 
-[[gnu::cold]] int32_t ReportCommsError(ConversationContext *context, ConnectorData *data, Phase phase)
+[[gnu::cold]] int32_t ReportCommsError(ConversationContext *context, Phase phase)
 {
     char text[80];
     DescribeCommsError(context, text);
     // The communications layer's own code says more to whoever reads the log
     // than the host's 8.
     const int commsError = static_cast<int>(SharedWord(context->commsError).load());
-    ConversationAnnouncement(context);
     if (phase == Phase::RequestOrHeader)
-        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: XNL (communications) error %d receiving "
-                          "P2P request or CTG header: %s",
-                          Number(context), commsError, text);
+        LOG_CONVERSATION(context,
+                         "ReceiveEntireCTGPacket: XNL (communications) error %d receiving P2P request or CTG "
+                         "header: %s",
+                         commsError, text);
     else
-        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: XNL (communications) error %d receiving "
-                          "CTG packet: %s",
-                          Number(context), commsError, text);
-    if (Tracing(data))
-        TracePrintf(context, "XNL error %d: %s", commsError, text);
+        LOG_CONVERSATION(context, "ReceiveEntireCTGPacket: XNL (communications) error %d receiving CTG packet: %s",
+                         commsError, text);
+    TRACE_LINE(context, "XNL error %d: %s", commsError, text);
     return ResultCommsError;
 }
 
@@ -84,14 +72,12 @@ bool AsyncCloseRequested(ConversationContext *context)
 {
     char text[80] = "";
     const char *description = QxSimpleErrorDescription(result, text, sizeof text);
-    ConversationAnnouncement(context);
     if (phase == Phase::RequestOrHeader)
-        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: error receiving P2P request or CTG header: "
-                          "(%d) %s",
-                          Number(context), static_cast<int>(result), description);
+        LOG_CONVERSATION(context, "ReceiveEntireCTGPacket: error receiving P2P request or CTG header: (%d) %s",
+                         static_cast<int>(result), description);
     else
-        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: error receiving CTG packet: (%d) %s",
-                          Number(context), static_cast<int>(result), description);
+        LOG_CONVERSATION(context, "ReceiveEntireCTGPacket: error receiving CTG packet: (%d) %s",
+                         static_cast<int>(result), description);
     return result;
 }
 
@@ -100,28 +86,24 @@ bool AsyncCloseRequested(ConversationContext *context)
 // conversation, which the region will end.
 [[gnu::cold]] int32_t AsyncClose(ConversationContext *context)
 {
-    ConversationAnnouncement(context);
-    QxFormatAndLogMsg("ISC connector: [%lu] Async close request received", Number(context));
+    LOG_CONVERSATION(context, "Async close request received");
     context->receivedLength = 0;
     SharedWord(context->state).store(StateOpen);
     return ResultClosed;
 }
 
-int32_t ReceiveP2PRequest(ConversationContext *context, ConnectorData *data)
+int32_t ReceiveP2PRequest(ConversationContext *context)
 {
     const int32_t result = QxInitialReceive(context);
-    if (Tracing(data))
-        TracePrintf(context, "P2P request receive returned %s (%d)", QxErrorName(result), static_cast<int>(result));
+    TRACE_LINE(context, "P2P request receive returned %s (%d)", QxErrorName(result), static_cast<int>(result));
     return result;
 }
 
-int32_t ReceiveCTGHeader(ConversationContext *context, ConnectorData *data)
+int32_t ReceiveCTGHeader(ConversationContext *context)
 {
-    if (Tracing(data))
-        TracePrintf(context, "receiving CTG header");
+    TRACE_LINE(context, "receiving CTG header");
     const int32_t result = ReceiveUntilHeld(context, ctgHeaderLength);
-    if (Tracing(data))
-        TracePrintf(context, "header receive returned %s (%d)", QxErrorName(result), static_cast<int>(result));
+    TRACE_LINE(context, "header receive returned %s (%d)", QxErrorName(result), static_cast<int>(result));
     return result;
 }
 
@@ -129,30 +111,23 @@ int32_t ReceiveCTGHeader(ConversationContext *context, ConnectorData *data)
 // reported, except a close between requests and an ended wait, which the
 // driver takes as they are. Every request passes here, so it is folded into
 // the reception rather than called.
-[[gnu::always_inline]] inline int32_t RequestOrHeaderOutcome(ConversationContext *context, ConnectorData *data,
-                                                             int32_t result)
+[[gnu::always_inline]] inline int32_t RequestOrHeaderOutcome(ConversationContext *context, int32_t result)
 {
     if (result == ResultCommsError)
-        return ReportCommsError(context, data, Phase::RequestOrHeader);
+        return ReportCommsError(context, Phase::RequestOrHeader);
     if (result == ResultClosed) {
         if (context->receivedLength == 0)
             return ResultClosed;
-        ConversationAnnouncement(context);
-        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: connection closed while receiving P2P "
-                          "request or CTG header",
-                          Number(context));
+        LOG_CONVERSATION(context,
+                         "ReceiveEntireCTGPacket: connection closed while receiving P2P request or CTG header");
         return ResultConnectionLost;
     }
     if (TimedOut(context)) {
-        ConversationAnnouncement(context);
         if (context->receivedLength != 0) {
-            QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: timeout while receiving P2P request "
-                              "or CTG header",
-                              Number(context));
+            LOG_CONVERSATION(context, "ReceiveEntireCTGPacket: timeout while receiving P2P request or CTG header");
             return ResultConnectionLost;
         }
-        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: timing out idle conversation",
-                          Number(context));
+        LOG_CONVERSATION(context, "ReceiveEntireCTGPacket: timing out idle conversation");
         return ResultClosed;
     }
     if (result == ResultOk)
@@ -167,14 +142,13 @@ int32_t ReceiveCTGHeader(ConversationContext *context, ConnectorData *data)
 // Unlike the header, a packet is tested for the region's close before its
 // success, so a packet that completes as the close arrives is dropped; and an
 // ended wait here is an error like any other.
-int32_t PacketOutcome(ConversationContext *context, ConnectorData *data, int32_t result)
+int32_t PacketOutcome(ConversationContext *context, int32_t result)
 {
     if (result == ResultCommsError)
-        return ReportCommsError(context, data, Phase::Packet);
+        return ReportCommsError(context, Phase::Packet);
     if (result == ResultClosed || TimedOut(context)) {
-        ConversationAnnouncement(context);
-        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: connection %s while receiving CTG packet",
-                          Number(context), result != ResultOk ? "closed" : "timed out");
+        LOG_CONVERSATION(context, "ReceiveEntireCTGPacket: connection %s while receiving CTG packet",
+                         result != ResultOk ? "closed" : "timed out");
         return ResultConnectionLost;
     }
     if (AsyncCloseRequested(context))
@@ -185,28 +159,27 @@ int32_t PacketOutcome(ConversationContext *context, ConnectorData *data, int32_t
 }
 
 // The header is held: its total length frames the packet.
-int32_t ReceiveCTGPacket(ConversationContext *context, ConnectorData *data, uint32_t *packetLength)
+int32_t ReceiveCTGPacket(ConversationContext *context, uint32_t *packetLength)
 {
     // The length is converted in a copy: the region gets the packet as the
     // peer sent it.
     uint32_t totalLength;
     std::memcpy(&totalLength, context->receiveBuffer, sizeof totalLength);
-    QxTranslateInteger(&totalLength, sizeof totalLength, 1, 0);
+    QxTranslateInteger(&totalLength, sizeof totalLength, ByteOrderNetwork, ByteOrderHost);
     *packetLength = totalLength;
 
     if (totalLength < ctgHeaderLength) {
-        ConversationAnnouncement(context);
-        QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: invalid packet length of %ul",
-                          Number(context), static_cast<unsigned>(totalLength));
+        // "%ul" puts an 'l' after the number: kept as it is, callers and
+        // operators match it.
+        LOG_CONVERSATION(context, "ReceiveEntireCTGPacket: invalid packet length of %ul",
+                         static_cast<unsigned>(totalLength));
         return ResultBadData;
     }
 
-    if (Tracing(data))
-        TracePrintf(context, "receiving CTG packet (%lu bytes)", static_cast<unsigned long>(totalLength));
+    TRACE_LINE(context, "receiving CTG packet (%lu bytes)", static_cast<unsigned long>(totalLength));
     const int32_t result = ReceiveUntilHeld(context, totalLength);
-    if (Tracing(data))
-        TracePrintf(context, "packet receive returned %s (%d)", QxErrorName(result), static_cast<int>(result));
-    return PacketOutcome(context, data, result);
+    TRACE_LINE(context, "packet receive returned %s (%d)", QxErrorName(result), static_cast<int>(result));
+    return PacketOutcome(context, result);
 }
 
 } // namespace
@@ -230,20 +203,19 @@ int32_t ReceiveEntireCTGPacket(ConversationContext *context, uint32_t *packetLen
         // A request already held is the request, whatever the host has said
         // since it arrived.
         if (context->receivedLength != 0) {
-            if (Tracing(data))
-                TracePrintf(context, "P2P conversation: already received request of %lu bytes",
-                            static_cast<unsigned long>(context->receivedLength));
+            TRACE_LINE(context, "P2P conversation: already received request of %lu bytes",
+                       static_cast<unsigned long>(context->receivedLength));
             *packetLength = context->receivedLength;
             return ResultOk;
         }
-        const int32_t result = RequestOrHeaderOutcome(context, data, ReceiveP2PRequest(context, data));
+        const int32_t result = RequestOrHeaderOutcome(context, ReceiveP2PRequest(context));
         if (result == ResultOk)
             *packetLength = context->receivedLength;
         return result;
     }
 
-    const int32_t result = RequestOrHeaderOutcome(context, data, ReceiveCTGHeader(context, data));
+    const int32_t result = RequestOrHeaderOutcome(context, ReceiveCTGHeader(context));
     if (result != ResultOk)
         return result;
-    return ReceiveCTGPacket(context, data, packetLength);
+    return ReceiveCTGPacket(context, packetLength);
 }

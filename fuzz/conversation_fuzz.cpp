@@ -13,11 +13,11 @@
 #include <mutex>
 #include <thread>
 
-#include "connector/module_state.h"
-#include "conversation/connector_data.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_scene.h"
 #include "fuzz/fuzz_targets.h"
+#include "records/connector_data.h"
+#include "records/module_state.h"
 
 extern "C" int32_t ConnectorMain(uint32_t request, ConversationContext *context);
 
@@ -246,9 +246,9 @@ std::string WholeConversation(const uint8_t *data, size_t size)
         }
     }
 
-    if (ConnectorMain(6, &listener.context) != ResultOk)
+    if (ConnectorMain(RequestStartGateway, &listener.context) != ResultOk)
         return "the start-up failed";
-    const int32_t result = ConnectorMain(0, &conversation.context);
+    const int32_t result = ConnectorMain(RequestRunConversation, &conversation.context);
     switch (result) {
     case ResultOk:
     case ResultFailed:
@@ -264,7 +264,7 @@ std::string WholeConversation(const uint8_t *data, size_t size)
     default:
         return "the conversation ended with " + std::to_string(result);
     }
-    const int32_t end = ConnectorMain(5, &conversation.context);
+    const int32_t end = ConnectorMain(RequestEndConversation, &conversation.context);
     if (end != ResultOk && end != ResultRegionError)
         return "request 5 returned " + std::to_string(end);
 

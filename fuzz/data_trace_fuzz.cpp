@@ -12,12 +12,12 @@
 #include <cctype>
 #include <memory>
 
-#include "connector/module_state.h"
-#include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_scene.h"
 #include "fuzz/fuzz_targets.h"
+#include "records/connector_data.h"
+#include "records/module_state.h"
 #include "trace/data_trace.h"
 #include "trace/trace_settings.h"
 

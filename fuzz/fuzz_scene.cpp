@@ -1,7 +1,7 @@
 #include "fuzz/fuzz_scene.h"
 
-#include "connector/module_state.h"
 #include "conversation/conversation_records.h"
+#include "records/module_state.h"
 #include "tests/support/module_reset.h"
 
 namespace fuzzing {

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <memory>
 
-#include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
 #include "conversation/packet_reception.h"
-#include "connector/module_state.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_scene.h"
 #include "fuzz/fuzz_targets.h"
+#include "records/connector_data.h"
+#include "records/module_state.h"
 
 namespace fuzzing {
 

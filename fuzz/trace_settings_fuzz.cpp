@@ -11,12 +11,12 @@
 #include <optional>
 #include <strings.h>
 
-#include "connector/module_state.h"
-#include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_scene.h"
 #include "fuzz/fuzz_targets.h"
+#include "records/connector_data.h"
+#include "records/module_state.h"
 #include "trace/trace_settings.h"
 #include "trace/trace_writer.h"
 

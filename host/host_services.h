@@ -37,27 +37,48 @@ extern "C" {
 #define QX_SERVICE
 #endif
 
+/* The module's entry point, ConnectorMain, the one symbol it exports for the
+ * host to find by name: exported from the DLL on Windows, of default
+ * visibility in a module otherwise built with hidden visibility. */
+#if defined(_WIN32)
+#define QX_MODULE_ENTRY __declspec(dllexport)
+#else
+#define QX_MODULE_ENTRY __attribute__((visibility("default")))
+#endif
+
+/* The request codes the host passes to ConnectorMain; other codes are
+ * accepted and do nothing. */
+enum QxConnectorRequest {
+    RequestRunConversation = 0,  /* serve one conversation for as long as it lasts */
+    RequestHostOnlyFirst = 1,    /* 1 and 2 mean something to the host only */
+    RequestHostOnlySecond = 2,
+    RequestVersionRecord = 3,    /* the version record, at the start of the send buffer */
+    RequestConfigChanged = 4,    /* the configuration changed: re-read the trace settings */
+    RequestEndConversation = 5,  /* the host ends the conversation */
+    RequestStartGateway = 6      /* connect to the region for the kind of the context's listener */
+};
+
 /* Result codes of the host services and of the connector's operations. */
 enum QxResult {
-    ResultOk = 0,
-    ResultFailed = 1,
-    ResultBusy = 2,
-    ResultTimedOut = 3,
-    ResultNotFound = 4,
-    ResultClosed = 5,
-    ResultBadParameter = 6,
-    ResultNoMemory = 7,
-    ResultCommsError = 8,
-    ResultNotConnected = 9,
-    ResultBadData = 10,
-    ResultTooLarge = 11,
-    ResultNotAuthorized = 12,
-    ResultNotSupported = 13,
-    ResultShuttingDown = 14,
-    ResultRegionError = 15,
-    ResultConnectionLost = 16,
-    ResultInterrupted = 17,
-    ResultWaitEnded = 18
+    ResultOk = 0,              /* done */
+    ResultFailed = 1,          /* the operation failed */
+    ResultBusy = 2,            /* the resource is in use */
+    ResultTimedOut = 3,        /* a wait ran out of time */
+    ResultNotFound = 4,        /* no such item, entry or endpoint */
+    ResultClosed = 5,          /* the peer closed; from the reception: no request now */
+    ResultBadParameter = 6,    /* an argument out of range, or null */
+    ResultNoMemory = 7,        /* an allocation failed */
+    ResultCommsError = 8,      /* a communications error: commsError holds its own code */
+    ResultNotConnected = 9,    /* no region, or a conversation no longer connected */
+    ResultBadData = 10,        /* bytes or a record that break their rules */
+    ResultTooLarge = 11,       /* more than a buffer or a bound allows */
+    ResultNotAuthorized = 12,  /* the host refuses the conversation */
+    ResultNotSupported = 13,   /* not offered by this host */
+    ResultShuttingDown = 14,   /* the host is shutting down */
+    ResultRegionError = 15,    /* the region's call failed */
+    ResultConnectionLost = 16, /* the connection ended inside a request */
+    ResultInterrupted = 17,    /* a send cut short: time-out or async close */
+    ResultWaitEnded = 18       /* a waiting receive ended by a signal or the shutdown */
 };
 
 /* A host mutex: all zero is unlocked and ready; the words mean what the host
@@ -89,6 +110,20 @@ enum QxDirection { DirectionInbound = 1, DirectionOutbound = 2 };
 
 /* asyncFlags bit 0: the region has asked for an asynchronous close. */
 #define QX_ASYNC_CLOSE_REQUESTED 0x01u
+
+/* QxSignalContext's one signal: the conversation's waiting receive ends with
+ * ResultWaitEnded. */
+enum QxSignal { SignalEndWait = 1 };
+
+/* QxTranslateInteger's byte orders. */
+enum QxByteOrder { ByteOrderHost = 0, ByteOrderNetwork = 1 /* big-endian */ };
+
+/* QxFormatTimestamp's styles, in local time. */
+enum QxTimestampStyle {
+    TimestampTime = 0,       /* "16:55:01" */
+    TimestampDate = 1,       /* "2026-12-22" */
+    TimestampDateAndTime = 2 /* "2026-12-22 16:55:01", the trace file's */
+};
 
 struct ConnectorData; /* defined by the connector alone */
 

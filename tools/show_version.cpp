@@ -21,7 +21,6 @@ constexpr int kShown = 0;
 constexpr int kNoRecord = 1;
 constexpr int kUsageError = 2;
 
-constexpr uint32_t kVersionRequest = 3;
 constexpr size_t kRecordLength = 54;
 
 std::vector<uint8_t> sendStorage;
@@ -62,7 +61,7 @@ int ShowVersion(const std::string &path)
     ConversationContext context{};
     if (connectorMain == nullptr) {
         std::fprintf(stderr, "show-version: %s has no ConnectorMain\n", path.c_str());
-    } else if (const int32_t result = connectorMain(kVersionRequest, &context); result != ResultOk) {
+    } else if (const int32_t result = connectorMain(RequestVersionRecord, &context); result != ResultOk) {
         std::fprintf(stderr, "show-version: request 3 returned %d\n", static_cast<int>(result));
     } else if (context.sendBuffer == nullptr || sendStorage.size() < kRecordLength) {
         std::fprintf(stderr, "show-version: request 3 wrote no version record\n");

@@ -9,8 +9,8 @@
 // SNA decoder makes and releases.
 #include "trace/data_trace.h"
 
-#include "connector/module_state.h"
-#include "conversation/connector_data.h"
+#include "records/connector_data.h"
+#include "records/module_state.h"
 #include "trace/sna_decoder.h"
 #include "trace/trace_settings.h"
 #include "trace/trace_writer.h"

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connector/module_state.h"
-#include "conversation/connector_data.h"
+#include "records/connector_data.h"
+#include "records/module_state.h"
 #include "trace/trace_writer.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <ctime>
 #include <string_view>
 
-#include "connector/module_state.h"
-#include "conversation/connector_data.h"
+#include "records/connector_data.h"
+#include "records/module_state.h"
 
 namespace {
 
@@ -147,7 +147,7 @@ int32_t TraceVPrintf(ConversationContext *context, const char *format, va_list a
         char stamp[40] = "";
         LinePattern pattern;
         if (traceFile != nullptr) {
-            QxFormatTimestamp(std::time(nullptr), stamp, sizeof stamp, 2);
+            QxFormatTimestamp(std::time(nullptr), stamp, sizeof stamp, TimestampDateAndTime);
             stamp[sizeof stamp - 1] = '\0';
             pattern.AppendLiteral(stamp);
         } else {

@@ -4,19 +4,26 @@
 
 #include <cstdint>
 
-#include "conversation/connector_data.h"
 #include "host/host_services.h"
+#include "records/connector_data.h"
 
 // Writes "<prefix> [id:address:port] <text>" as one line. The prefix is a
 // time stamp when the conversation has a trace file, else "ISC connector: ".
 int32_t TracePrintf(ConversationContext *context, const char *format, ...) QX_PRINTF_FORMAT(2, 3);
 
+// Whether the conversation's line trace is on. Only the driver changes the
+// setting, between its passes, so a relaxed load sees what the pass read.
+inline bool LineTraceOn(ConnectorData *data)
+{
+    return SharedWord(data->traceEnabled).load(std::memory_order_relaxed) != 0;
+}
+
 // A step's trace line: written only while the conversation's line trace is
 // on, and formatted only then.
-#define TRACE_LINE(context, ...)                                                           \
-    do {                                                                                   \
-        if (SharedWord((context)->connectorData->traceEnabled).load(std::memory_order_relaxed) != 0) \
-            TracePrintf((context), __VA_ARGS__);                                           \
+#define TRACE_LINE(context, ...)                   \
+    do {                                           \
+        if (LineTraceOn((context)->connectorData)) \
+            TracePrintf((context), __VA_ARGS__);   \
     } while (0)
 
 // Replaces the conversation's trace-file text (null for none) while no line

@@ -110,7 +110,7 @@ ostrin::ConnectorMainFunction LoadConnector(const std::string &path, std::string
 std::string ConnectorVersionText(ostrin::ConnectorMainFunction connectorMain, const std::string &path)
 {
     ostrin::HostConversation asked;
-    if (connectorMain(3, &asked.context) != ResultOk)
+    if (connectorMain(RequestVersionRecord, &asked.context) != ResultOk)
         return {};
     const uint8_t *record = asked.context.sendBuffer;
     auto word = [record](int offset) { return record[offset] | record[offset + 1] << 8; };

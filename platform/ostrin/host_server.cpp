@@ -261,7 +261,7 @@ bool HostServer::BindListeners()
 bool HostServer::StartGateways()
 {
     for (const auto &endpoint : Runtime::Instance().Endpoints()) {
-        const int32_t result = connectorMain_(6, &endpoint->listener->context);
+        const int32_t result = connectorMain_(RequestStartGateway, &endpoint->listener->context);
         lastStamp_ = std::time(nullptr);
         if (result != ResultOk) {
             LogLine("ostrin: start-up of endpoint %s failed: (%d) %s", endpoint->name.c_str(), result,
@@ -505,8 +505,8 @@ void HostServer::Converse(HostEndpoint &endpoint, std::shared_ptr<HostConversati
             ShowOutbound(endpoint, true);
     }
     if (conversation != nullptr) {
-        connectorMain_(0, &conversation->context);
-        connectorMain_(5, &conversation->context);
+        connectorMain_(RequestRunConversation, &conversation->context);
+        connectorMain_(RequestEndConversation, &conversation->context);
         Runtime::Instance().Release(conversation);
         conversation.reset();
         if (outbound)
@@ -550,7 +550,7 @@ void HostServer::Reload()
 
 void HostServer::AnnounceConfiguration()
 {
-    connectorMain_(4, nullptr);
+    connectorMain_(RequestConfigChanged, nullptr);
     lastStamp_ = std::time(nullptr);
     LogLine("ostrin: told the connector: conversations take the new trace settings on their next pass");
     announcePending_.clear();

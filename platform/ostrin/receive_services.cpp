@@ -491,7 +491,7 @@ int32_t QxReceiveAdditionalData(ConversationContext *ctx, uint32_t)
 
 int32_t QxSignalContext(ConversationContext *ctx, uint32_t signal)
 {
-    if (signal != 1)
+    if (signal != SignalEndWait)
         return ResultBadParameter;
     return Wake(ctx, ostrin::PendingSignal);
 }

@@ -75,7 +75,7 @@ void ActOnTheConversation(const RegionCallBlock &block)
     } else if (Names(block, "ASYNC-CLOSE")) {
         RecordCall("ASYNC-CLOSE returned " + std::to_string(QxRequestAsyncClose(block.context)));
     } else if (Names(block, "SIGNAL")) {
-        RecordCall("SIGNAL returned " + std::to_string(QxSignalContext(block.context, 1)));
+        RecordCall("SIGNAL returned " + std::to_string(QxSignalContext(block.context, SignalEndWait)));
     } else if (Names(block, "HOLD")) {
         RecordCall("HOLD");
         for (;;)

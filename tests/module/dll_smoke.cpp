@@ -77,7 +77,7 @@ int main(int argc, char **argv)
     }
 
     scripted::Conversation &conversation = scripted::ScriptedHost::Instance().NewConversation();
-    const int32_t result = connectorMain(3, &conversation.context);
+    const int32_t result = connectorMain(RequestVersionRecord, &conversation.context);
     if (result != ResultOk) {
         std::fprintf(stderr, "connector-smoke: request 3 returned %ld\n", static_cast<long>(result));
         return 1;

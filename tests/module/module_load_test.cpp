@@ -96,7 +96,7 @@ protected:
 TEST_F(LoadedModule, WritesItsVersionRecord)
 {
     Conversation &conversation = host.NewConversation();
-    ASSERT_EQ(connectorMain(3, &conversation.context), ResultOk);
+    ASSERT_EQ(connectorMain(RequestVersionRecord, &conversation.context), ResultOk);
     const uint8_t expected[14] = {0x01, 0x00, 0x01, 0x00, 0x12, 0x00, 0x04, 0x00, 0x01, 0x00, 0x02, 0x00, 0x07, 0x00};
     EXPECT_EQ(std::memcmp(conversation.context.sendBuffer, expected, sizeof expected), 0);
     EXPECT_EQ(std::memcmp(conversation.context.sendBuffer + 14, "tracing fix", 11), 0);
@@ -107,7 +107,7 @@ TEST_F(LoadedModule, WritesItsVersionRecord)
 TEST_F(LoadedModule, RefusesAConversationThroughTheHostsLog)
 {
     Conversation &conversation = host.NewConversation();
-    EXPECT_EQ(connectorMain(0, &conversation.context), ResultNotConnected);
+    EXPECT_EQ(connectorMain(RequestRunConversation, &conversation.context), ResultNotConnected);
     EXPECT_THAT(host.Logs(),
                 ElementsAre("ISC connector: Unable to process conversation: not connected to a ORV region"));
 }
@@ -123,7 +123,7 @@ TEST_F(LoadedModule, BringsTheHostRuntimeYetUsesTheServicesOfTheProgramThatLoads
     EXPECT_NE(dlsym(runtime, "QxFormatAndLogMsg"), nullptr);
     dlclose(runtime);
     Conversation &conversation = host.NewConversation();
-    EXPECT_EQ(connectorMain(0, &conversation.context), ResultNotConnected);
+    EXPECT_EQ(connectorMain(RequestRunConversation, &conversation.context), ResultNotConnected);
     EXPECT_EQ(host.CallCount(Service::FormatAndLogMsg), 1u);
 }
 #endif

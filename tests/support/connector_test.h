@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "connector/module_state.h"
 #include "host/host_services.h"
+#include "records/module_state.h"
 #include "tests/support/module_reset.h"
 #include "tests/support/scripted_host.h"
 #include "tests/support/test_region.h"
@@ -42,7 +42,7 @@ protected:
         const uint32_t endpointId = 900 + endpointType;
         host.AddEndpoint(endpointId, endpointType);
         Conversation &listener = host.NewConversation({.conversationId = 0, .endpointId = endpointId});
-        ASSERT_EQ(ConnectorMain(6, &listener.context), ResultOk);
+        ASSERT_EQ(ConnectorMain(RequestStartGateway, &listener.context), ResultOk);
         host.ClearRecords();
     }
 

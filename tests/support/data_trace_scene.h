@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
+#include "records/connector_data.h"
 #include "tests/support/connector_test.h"
 #include "trace/data_trace.h"
 #include "trace/sna_decoder.h"

@@ -2,7 +2,7 @@
 // each test or fuzz input starts from a freshly loaded module.
 #pragma once
 
-#include "connector/module_state.h"
+#include "records/module_state.h"
 
 namespace scripted {
 

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "conversation/async_action.h"
-#include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
 #include "platform/kit/result_text.h"
+#include "records/connector_data.h"
 #include "tests/support/connector_test.h"
 
 namespace scripted {

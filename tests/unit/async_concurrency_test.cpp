@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "conversation/async_action.h"
-#include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
+#include "records/connector_data.h"
 #include "tests/support/connector_test.h"
 
 namespace scripted {
@@ -214,7 +214,8 @@ TEST_F(ConcurrentOutput, EveryOutputReachesTheClientWholeAndInItsPlace)
     std::vector<std::thread> threads;
     for (auto &lane : lanes) {
         Lane *own = lane.get();
-        threads.emplace_back([own] { own->driverResult = ConnectorMain(0, &own->conversation->context); });
+        threads.emplace_back(
+            [own] { own->driverResult = ConnectorMain(RequestRunConversation, &own->conversation->context); });
         threads.emplace_back([this, own] { RegionThread(*own); });
     }
     for (std::thread &thread : threads)
@@ -237,7 +238,7 @@ TEST_F(ConcurrentOutput, EveryOutputReachesTheClientWholeAndInItsPlace)
         // One acquisition per driver reply and one per region output, however
         // many parts each had.
         EXPECT_EQ(host.MutexAcquisitions(lane->data->sendMutex), 2u * rounds);
-        EXPECT_EQ(ConnectorMain(5, &lane->conversation->context), ResultOk);
+        EXPECT_EQ(ConnectorMain(RequestEndConversation, &lane->conversation->context), ResultOk);
     }
     EXPECT_THAT(host.Logs(), ::testing::IsEmpty());
 }

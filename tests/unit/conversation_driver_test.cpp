@@ -3,8 +3,8 @@
 // outcome (result, bytes sent, log and trace lines, the task flags, state).
 #include <cstring>
 
-#include "conversation/connector_data.h"
 #include "conversation/conversation_driver.h"
+#include "records/connector_data.h"
 #include "tests/support/connector_test.h"
 
 namespace scripted {
@@ -70,9 +70,9 @@ protected:
 
     static void TraceOn(Conversation &conversation) { conversation.SetStore("Trace", "trace", "yes"); }
 
-    int32_t Run(Conversation &conversation) { return ConnectorMain(0, &conversation.context); }
+    int32_t Run(Conversation &conversation) { return ConnectorMain(RequestRunConversation, &conversation.context); }
 
-    int32_t End(Conversation &conversation) { return ConnectorMain(5, &conversation.context); }
+    int32_t End(Conversation &conversation) { return ConnectorMain(RequestEndConversation, &conversation.context); }
 
     // The trace lines of the driver, without the conversation's header and
     // without the lines of the reception it calls.
@@ -574,11 +574,11 @@ TEST_F(ConversationDriver, AnnouncedConfigurationIsReadOnTheNextPass)
     int32_t secondStamp = 0;
     region.Next({.effect = [&](RegionCallBlock &) {
         conversation.SetStore("Trace", "trace", "yes");
-        ConnectorMain(4, nullptr);
+        ConnectorMain(RequestConfigChanged, nullptr);
         firstStamp = configStamp.load();
     }});
     region.Next({.effect = [&](RegionCallBlock &) {
-        ConnectorMain(4, nullptr);
+        ConnectorMain(RequestConfigChanged, nullptr);
         secondStamp = configStamp.load();
     }});
     configStamp.store(1000); // the start-up's stamp, long ago

@@ -3,8 +3,8 @@
 // communications errors.
 #include <cstring>
 
-#include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
+#include "records/connector_data.h"
 #include "tests/support/connector_test.h"
 
 namespace scripted {
@@ -41,7 +41,7 @@ protected:
 TEST_F(ConversationRecords, FirstRequestHangsAFreshRecordOnTheContextAndLaterOnesKeepIt)
 {
     Conversation &conversation = host.NewConversation({.state = StateClosing});
-    ASSERT_EQ(ConnectorMain(0, &conversation.context), ResultOk);
+    ASSERT_EQ(ConnectorMain(RequestRunConversation, &conversation.context), ResultOk);
     ConnectorData *data = conversation.context.connectorData;
     ASSERT_NE(data, nullptr);
 
@@ -51,7 +51,7 @@ TEST_F(ConversationRecords, FirstRequestHangsAFreshRecordOnTheContextAndLaterOne
     EXPECT_EQ(data->marker, 0xC1C5);
 
     data->tcaToken = 99;
-    ASSERT_EQ(ConnectorMain(0, &conversation.context), ResultOk);
+    ASSERT_EQ(ConnectorMain(RequestRunConversation, &conversation.context), ResultOk);
     EXPECT_EQ(conversation.context.connectorData, data);
     EXPECT_EQ(data->tcaToken, 99u);
     EXPECT_EQ(host.CallCount(Service::FindEndpoint), 1u) << "the kind is fixed once";
@@ -60,14 +60,14 @@ TEST_F(ConversationRecords, FirstRequestHangsAFreshRecordOnTheContextAndLaterOne
 TEST_F(ConversationRecords, EndOfAConversationWithoutValidRecordIsRefusedSilently)
 {
     Conversation &none = host.NewConversation();
-    EXPECT_EQ(ConnectorMain(5, &none.context), ResultBadData);
+    EXPECT_EQ(ConnectorMain(RequestEndConversation, &none.context), ResultBadData);
 
     ConnectorData foreign{};
     foreign.marker = 0xC1C4;
     foreign.tcaOpen = 1;
     Conversation &bad = host.NewConversation();
     bad.context.connectorData = &foreign;
-    EXPECT_EQ(ConnectorMain(5, &bad.context), ResultBadData);
+    EXPECT_EQ(ConnectorMain(RequestEndConversation, &bad.context), ResultBadData);
     bad.context.connectorData = nullptr;
 
     EXPECT_THAT(host.Logs(), IsEmpty());
@@ -111,7 +111,7 @@ TEST_P(ConversationEnd, ClosesTheTaskTidiesTheThreadAndReleasesTheTraceFile)
     if (c.regionLost)
         orvCallEntry.store(nullptr);
 
-    EXPECT_EQ(ConnectorMain(5, &conversation.context), c.result);
+    EXPECT_EQ(ConnectorMain(RequestEndConversation, &conversation.context), c.result);
 
     const std::vector<RegionCall> calls = region.Calls();
     ASSERT_EQ(calls.size(), c.closeCalled ? 1u : 0u);
@@ -149,8 +149,8 @@ TEST_F(ConversationRecords, ASecondEndMakesNoRegionCallAndTidiesAgain)
 {
     Conversation &conversation = WithRecord();
     conversation.context.connectorData->tcaOpen = 1;
-    EXPECT_EQ(ConnectorMain(5, &conversation.context), ResultOk);
-    EXPECT_EQ(ConnectorMain(5, &conversation.context), ResultOk);
+    EXPECT_EQ(ConnectorMain(RequestEndConversation, &conversation.context), ResultOk);
+    EXPECT_EQ(ConnectorMain(RequestEndConversation, &conversation.context), ResultOk);
     EXPECT_EQ(region.Calls().size(), 1u);
     EXPECT_EQ(host.CallCount(Service::CobThreadTidy), 2u);
 }
@@ -160,7 +160,7 @@ TEST_F(ConversationRecords, EndTracesTheCloseWhenTheLineTraceIsOn)
     Conversation &conversation = WithRecord();
     conversation.context.connectorData->tcaOpen = 1;
     conversation.context.connectorData->traceEnabled = 1;
-    EXPECT_EQ(ConnectorMain(5, &conversation.context), ResultOk);
+    EXPECT_EQ(ConnectorMain(RequestEndConversation, &conversation.context), ResultOk);
     EXPECT_THAT(host.TraceTexts(), ElementsAre("ISC connector:  [7:192.0.2.10:40001] closing ORV TCA"));
 }
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <ctime>
 
-#include "conversation/connector_data.h"
+#include "records/connector_data.h"
 #include "tests/support/connector_test.h"
 
 namespace scripted {
@@ -20,7 +20,7 @@ TEST_F(EntryPoint, VersionRecordIsTheFixed54BytesAtTheStartOfTheSendBuffer)
     std::fill_n(conversation.context.sendBuffer, 64, 0xEE);
     conversation.context.sendLength = 5;
 
-    ASSERT_EQ(ConnectorMain(3, &conversation.context), ResultOk);
+    ASSERT_EQ(ConnectorMain(RequestVersionRecord, &conversation.context), ResultOk);
 
     std::array<uint8_t, 54> expected{0x01, 0x00, 0x01, 0x00, 0x12, 0x00, 0x04, 0x00, 0x01, 0x00, 0x02, 0x00, 0x07, 0x00};
     const char text[] = "tracing fix";
@@ -33,7 +33,7 @@ TEST_F(EntryPoint, VersionRecordIsTheFixed54BytesAtTheStartOfTheSendBuffer)
 
 TEST_F(EntryPoint, VersionRecordWithoutContextWritesNothing)
 {
-    EXPECT_EQ(ConnectorMain(3, nullptr), ResultOk);
+    EXPECT_EQ(ConnectorMain(RequestVersionRecord, nullptr), ResultOk);
     EXPECT_EQ(host.CallCount(Service::EnlargeSendBuf), 0u);
 }
 
@@ -43,7 +43,7 @@ TEST_F(EntryPoint, VersionRecordLeavesTheBufferUntouchedWhenItCannotBeEnlarged)
     std::fill_n(conversation.context.sendBuffer, 64, 0xEE);
     conversation.Next(Service::EnlargeSendBuf, {.result = ResultNoMemory});
 
-    EXPECT_EQ(ConnectorMain(3, &conversation.context), ResultNoMemory);
+    EXPECT_EQ(ConnectorMain(RequestVersionRecord, &conversation.context), ResultNoMemory);
     EXPECT_TRUE(std::all_of(conversation.context.sendBuffer, conversation.context.sendBuffer + 64,
                             [](uint8_t byte) { return byte == 0xEE; }));
 }
@@ -64,14 +64,14 @@ TEST_F(EntryPoint, RequestsThatMeanNothingToTheConnectorDoNothing)
 
 TEST_F(EntryPoint, EndWithoutContextIsAccepted)
 {
-    EXPECT_EQ(ConnectorMain(5, nullptr), ResultOk);
+    EXPECT_EQ(ConnectorMain(RequestEndConversation, nullptr), ResultOk);
     EXPECT_THAT(host.Calls(), IsEmpty());
 }
 
 TEST_F(EntryPoint, ConfigurationAnnouncementStampsTheCurrentTime)
 {
     const int32_t before = static_cast<int32_t>(std::time(nullptr));
-    EXPECT_EQ(ConnectorMain(4, nullptr), ResultOk);
+    EXPECT_EQ(ConnectorMain(RequestConfigChanged, nullptr), ResultOk);
     const int32_t after = static_cast<int32_t>(std::time(nullptr));
     EXPECT_GE(configStamp.load(), before);
     EXPECT_LE(configStamp.load(), after);
@@ -80,14 +80,14 @@ TEST_F(EntryPoint, ConfigurationAnnouncementStampsTheCurrentTime)
 TEST_F(EntryPoint, FailedStartUpStillStampsTheConfiguration)
 {
     Conversation &conversation = host.NewConversation({.endpointId = 55}); // no such endpoint
-    EXPECT_EQ(ConnectorMain(6, &conversation.context), ResultFailed);
+    EXPECT_EQ(ConnectorMain(RequestStartGateway, &conversation.context), ResultFailed);
     EXPECT_NE(configStamp.load(), 0);
 }
 
 TEST_F(EntryPoint, ConversationIsRefusedBeforeTheRegionIsConnected)
 {
     Conversation &conversation = host.NewConversation();
-    EXPECT_EQ(ConnectorMain(0, &conversation.context), ResultNotConnected);
+    EXPECT_EQ(ConnectorMain(RequestRunConversation, &conversation.context), ResultNotConnected);
     EXPECT_THAT(host.Logs(),
                 ElementsAre("ISC connector: Unable to process conversation: not connected to a ORV region"));
     EXPECT_EQ(conversation.context.connectorData, nullptr);
@@ -97,7 +97,7 @@ TEST_F(EntryPoint, ConversationIsRefusedBeforeTheRegionIsConnected)
 TEST_F(EntryPoint, ConversationWithoutContextIsRefused)
 {
     StartGateway();
-    EXPECT_EQ(ConnectorMain(0, nullptr), ResultBadParameter);
+    EXPECT_EQ(ConnectorMain(RequestRunConversation, nullptr), ResultBadParameter);
     EXPECT_THAT(host.Logs(), ElementsAre("ISC connector: No context passed to CreateORVData"));
 }
 
@@ -106,7 +106,7 @@ TEST_F(EntryPoint, ConversationWhoseRecordCannotBeAllocatedIsRefused)
     StartGateway();
     Conversation &conversation = host.NewConversation({.conversationId = 31});
     host.FailMallocCall(1);
-    EXPECT_EQ(ConnectorMain(0, &conversation.context), ResultNoMemory);
+    EXPECT_EQ(ConnectorMain(RequestRunConversation, &conversation.context), ResultNoMemory);
     EXPECT_THAT(host.Logs(),
                 ElementsAre("ISC connector: Unable to allocate connector private data for conversation 31"));
     EXPECT_EQ(conversation.context.connectorData, nullptr);

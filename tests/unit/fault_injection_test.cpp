@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "conversation/async_action.h"
-#include "conversation/connector_data.h"
 #include "platform/kit/result_text.h"
+#include "records/connector_data.h"
 #include "tests/support/connector_test.h"
 
 namespace scripted {
@@ -233,14 +233,14 @@ protected:
         inject(conversation);
 
         Played run;
-        run.startUp = ConnectorMain(6, &listener.context);
+        run.startUp = ConnectorMain(RequestStartGateway, &listener.context);
         run.startUpLogs = host.Logs();
         run.startUpCalls = host.FallibleCalls().size();
         run.startUpAllocations = host.MallocCount();
         if (run.startUp == ResultOk) {
-            run.conversation = ConnectorMain(0, &conversation.context);
+            run.conversation = ConnectorMain(RequestRunConversation, &conversation.context);
             run.conversationCalls = host.FallibleCalls().size();
-            run.end = ConnectorMain(5, &conversation.context);
+            run.end = ConnectorMain(RequestEndConversation, &conversation.context);
         }
         const std::vector<std::string> logs = host.Logs();
         run.logs.assign(logs.begin() + static_cast<std::ptrdiff_t>(run.startUpLogs.size()), logs.end());

@@ -26,7 +26,7 @@ protected:
     int32_t Start(uint32_t endpointId, uint32_t conversationId = 3)
     {
         Conversation &listener = host.NewConversation({.conversationId = conversationId, .endpointId = endpointId});
-        return ConnectorMain(6, &listener.context);
+        return ConnectorMain(RequestStartGateway, &listener.context);
     }
 };
 
@@ -106,7 +106,7 @@ TEST_F(GatewayStartUp, AFailedStartUpOfOneKindDisconnectsBoth)
     EXPECT_EQ(orvCallEntry.load(), nullptr);
     host.ClearRecords();
     Conversation &conversation = host.NewConversation({.endpointId = iscEndpoint});
-    EXPECT_EQ(ConnectorMain(0, &conversation.context), ResultNotConnected);
+    EXPECT_EQ(ConnectorMain(RequestRunConversation, &conversation.context), ResultNotConnected);
 
     // A kind not yet started connects again.
     region.SetGateResult(0);
@@ -169,9 +169,9 @@ TEST_P(GatewayFailure, LogsItsLinesAndLeavesTheModuleDisconnected)
     int32_t result;
     if (failure.withContext) {
         Conversation &listener = host.NewConversation({.conversationId = 12, .endpointId = failure.endpointId});
-        result = ConnectorMain(6, &listener.context);
+        result = ConnectorMain(RequestStartGateway, &listener.context);
     } else {
-        result = ConnectorMain(6, nullptr);
+        result = ConnectorMain(RequestStartGateway, nullptr);
     }
 
     EXPECT_EQ(result, failure.result);

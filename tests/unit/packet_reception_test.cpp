@@ -5,9 +5,9 @@
 #include <cstring>
 #include <random>
 
-#include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
 #include "conversation/packet_reception.h"
+#include "records/connector_data.h"
 #include "tests/support/connector_test.h"
 
 namespace scripted {

@@ -3,7 +3,7 @@
 // conversation and how many outcomes are left.
 #include <gtest/gtest-spi.h>
 
-#include "conversation/connector_data.h"
+#include "records/connector_data.h"
 #include "conversation/conversation_records.h"
 #include "conversation/packet_reception.h"
 #include "tests/support/connector_test.h"

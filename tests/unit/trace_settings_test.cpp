@@ -1,6 +1,6 @@
 // The conversation's trace settings, read from section "Trace" of its store.
-#include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
+#include "records/connector_data.h"
 #include "tests/support/connector_test.h"
 #include "trace/trace_settings.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <thread>
 
-#include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
+#include "records/connector_data.h"
 #include "tests/support/connector_test.h"
 #include "trace/trace_settings.h"
 #include "trace/trace_writer.h"

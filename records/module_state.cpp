@@ -1,6 +1,6 @@
 // Definitions of the module-wide state; every word is constant-initialised to
 // zero, so it is ready before any request arrives.
-#include "connector/module_state.h"
+#include "records/module_state.h"
 
 constinit std::atomic<ORVGateFunction> orvGateEntry{nullptr};
 constinit std::atomic<OrvCallFunction> orvCallEntry{nullptr};
