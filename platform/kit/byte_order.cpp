@@ -39,7 +39,7 @@ void TurnRound(void *word)
 
 int32_t TranslateInteger(void *word, uint32_t size, uint32_t from, uint32_t to)
 {
-    if (word == nullptr || (size != 2 && size != 4 && size != 8) || from > 1 || to > 1)
+    if (word == nullptr || (size != 2 && size != 4 && size != 8) || from > ByteOrderNetwork || to > ByteOrderNetwork)
         return ResultBadParameter;
     if (from == to || std::endian::native == std::endian::big)
         return ResultOk;

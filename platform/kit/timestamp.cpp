@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/host_services.h"
+
 namespace kit {
 
 tm LocalTime(time_t when)
@@ -25,9 +27,9 @@ namespace {
 size_t FormatLocalTime(time_t when, char *text, size_t size, uint32_t style)
 {
     const tm local = LocalTime(when);
-    if (style == 0)
+    if (style == TimestampTime)
         return std::strftime(text, size, "%H:%M:%S", &local);
-    if (style == 1)
+    if (style == TimestampDate)
         return std::strftime(text, size, "%Y-%m-%d", &local);
     return std::strftime(text, size, "%Y-%m-%d %H:%M:%S", &local);
 }

@@ -791,7 +791,7 @@ int32_t QxReceiveAdditionalData(ConversationContext *ctx, uint32_t flags)
 
 int32_t QxSignalContext(ConversationContext *ctx, uint32_t signal)
 {
-    if (signal != 1)
+    if (signal != SignalEndWait)
         Host().Problem("QxSignalContext with a signal other than 1");
     return PlayContext(Service::SignalContext, ctx);
 }
@@ -960,7 +960,7 @@ int32_t QxReleaseMutex(QxMutex *mutex, uint32_t thread)
 
 char *QxFormatTimestamp(time_t, char *text, uint32_t size, uint32_t style)
 {
-    if (style != 2)
+    if (style != TimestampDateAndTime)
         Host().Problem("QxFormatTimestamp with a style other than 2");
     Host().CountFormat();
     std::snprintf(text, size, "%s", Host().Timestamp().c_str());
