@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/wire/ctg_wire.h"
+#include "wire/ctg_wire.h"
 
 namespace {
 

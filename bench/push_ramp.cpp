@@ -37,7 +37,7 @@
 
 #include "bench/loopback_client.h"
 #include "bench/sample_packets.h"
-#include "platform/wire/ctg_wire.h"
+#include "wire/ctg_wire.h"
 
 namespace {
 

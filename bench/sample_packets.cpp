@@ -1,7 +1,7 @@
 // CTG packets for the benchmarks.
 #include "bench/sample_packets.h"
 
-#include "platform/wire/ctg_wire.h"
+#include "wire/ctg_wire.h"
 #include "tests/support/ebcdic037.h"
 
 namespace bench {

@@ -37,7 +37,7 @@
 #include "platform/ostrin/host_runtime.h"
 #include "platform/ostrin/receive_wake.h"
 #include "platform/ostrin/region_services.h"
-#include "platform/wire/ctg_wire.h"
+#include "wire/ctg_wire.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/wire/ctg_wire.h"
+#include "wire/ctg_wire.h"
 
 namespace region {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "platform/region/gateways.h"
-#include "platform/wire/ctg_wire.h"
+#include "wire/ctg_wire.h"
 #include "platform/region/tasks.h"
 #include "tests/support/ebcdic037.h"
 

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/wire/ctg_wire.h"
+#include "wire/ctg_wire.h"
 
 namespace ctgcalltest {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/wire/ctg_wire.h"
+#include "wire/ctg_wire.h"
 
 namespace ctgcall {
 
