@@ -14,7 +14,7 @@
 #include "bench/trivial_region.h"
 #include "host/region_gateway.h"
 #include "platform/ostrin/result_text.h"
-#include "tests/support/ebcdic037.h"
+#include "wire/ebcdic037.h"
 
 extern "C" int32_t ConnectorMain(uint32_t request, ConversationContext *context);
 
@@ -447,8 +447,7 @@ char *QxFormatTimestamp(time_t when, char *text, uint32_t size, uint32_t)
 
 void QxTranslateEToA(char *text, uint32_t count)
 {
-    for (uint32_t i = 0; i < count; ++i)
-        text[i] = static_cast<char>(ebcdic037ToLatin1[static_cast<uint8_t>(text[i])]);
+    wire::DecodeEbcdic037(text, count);
 }
 
 int32_t QxTranslateInteger(void *word, uint32_t size, uint32_t from, uint32_t to)

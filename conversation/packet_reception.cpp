@@ -16,10 +16,9 @@
 #include "conversation/connector_data.h"
 #include "conversation/conversation_records.h"
 #include "trace/trace_writer.h"
+#include "wire/framing.h"
 
 namespace {
-
-constexpr uint32_t ctgHeaderLength = 12;
 
 // The two phases word their failures differently.
 enum class Phase { RequestOrHeader, Packet };
@@ -119,7 +118,7 @@ int32_t ReceiveCTGHeader(ConversationContext *context, ConnectorData *data)
 {
     if (Tracing(data))
         TracePrintf(context, "receiving CTG header");
-    const int32_t result = ReceiveUntilHeld(context, ctgHeaderLength);
+    const int32_t result = ReceiveUntilHeld(context, wire::kCtgHeaderLength);
     if (Tracing(data))
         TracePrintf(context, "header receive returned %s (%d)", QxErrorName(result), static_cast<int>(result));
     return result;
@@ -194,7 +193,7 @@ int32_t ReceiveCTGPacket(ConversationContext *context, ConnectorData *data, uint
     QxTranslateInteger(&totalLength, sizeof totalLength, 1, 0);
     *packetLength = totalLength;
 
-    if (totalLength < ctgHeaderLength) {
+    if (wire::FrameCtgTotalLength(totalLength, context->receivedLength).status == wire::FrameStatus::Bad) {
         ConversationAnnouncement(context);
         QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: invalid packet length of %ul",
                           Number(context), static_cast<unsigned>(totalLength));

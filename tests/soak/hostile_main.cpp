@@ -48,7 +48,7 @@
 
 #include "tests/soak/host_checks.h"
 #include "tests/soak/soak_client.h"
-#include "tools/ctgcall/ebcdic_text.h"
+#include "wire/ebcdic037.h"
 #include "tools/ctgcall/load_run.h"
 #include "tools/ctgcall/wire.h"
 
@@ -170,7 +170,7 @@ Hostile EndedByHost(Hostile peer, int socket)
 
 ctgcall::Bytes EchoRequest(const std::string &data)
 {
-    return ctgcall::CtgRequest(true, 1, ctgcall::EbcdicOf("ECHO"), data);
+    return ctgcall::CtgRequest(true, 1, wire::EncodeEbcdic037("ECHO"), data);
 }
 
 // One byte a second, each within the time-out, then nothing: the time-out
@@ -248,8 +248,8 @@ Hostile QuitWithARequestBehind(uint16_t port)
     std::string data(kMaxRequest - 16 * 1024, ' ');
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>('a' + i % 26);
-    ctgcall::Bytes requests = ctgcall::P2PRequest(ctgcall::EbcdicOf("QUIT"), data);
-    const ctgcall::Bytes behind = ctgcall::P2PRequest(ctgcall::EbcdicOf("ECHO"), "behind the quit");
+    ctgcall::Bytes requests = ctgcall::P2PRequest(wire::EncodeEbcdic037("QUIT"), data);
+    const ctgcall::Bytes behind = ctgcall::P2PRequest(wire::EncodeEbcdic037("ECHO"), "behind the quit");
     requests.insert(requests.end(), behind.begin(), behind.end());
     std::thread sender([&] { SendWhatIsTaken(socket, requests); });
     ctgcall::Bytes received;
@@ -317,7 +317,7 @@ Hostile Oversized(uint16_t port, bool isc)
 {
     Hostile peer{isc ? "oversized P2P count" : "oversized CTG length word", 0, true, true};
     const int socket = Connect(port, peer.localPort);
-    ctgcall::Bytes packet = isc ? ctgcall::P2PRequest(ctgcall::EbcdicOf("ECHO"), "") : EchoRequest("");
+    ctgcall::Bytes packet = isc ? ctgcall::P2PRequest(wire::EncodeEbcdic037("ECHO"), "") : EchoRequest("");
     packet[0] = 0x7F;
     packet.resize(kMaxRequest + 64 * 1024, 0x5A);
     return ClosedWhileSending(std::move(peer), socket, packet);
@@ -589,10 +589,6 @@ int main(int argc, char **argv)
     CLI11_PARSE(app, argc, argv);
 
     std::string error;
-    if (!ctgcall::LoadEbcdicTables(error)) {
-        std::fprintf(stderr, "hostile-peers: %s\n", error.c_str());
-        return 1;
-    }
     e2e::HostUnderTest host;
     if (!host.Start(soak::HostConfig("max_request = " + std::to_string(kMaxRequest) + "\nmax_memory = " +
                                          std::to_string(kMaxMemory) + "\nsend_timeout = 2\nrequest_timeout = " +

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "platform/ostrin/result_text.h"
-#include "tests/support/ebcdic037.h"
+#include "wire/ebcdic037.h"
 
 namespace scripted {
 
@@ -641,12 +641,7 @@ size_t ScriptedHost::WatchedMutexDepth(uint32_t thread) const
 
 Bytes Ebcdic(const std::string &text)
 {
-    Bytes bytes;
-    for (unsigned char c : text) {
-        const uint8_t *found = std::find(ebcdic037ToLatin1, ebcdic037ToLatin1 + 256, c);
-        bytes.push_back(static_cast<uint8_t>(found - ebcdic037ToLatin1));
-    }
-    return bytes;
+    return wire::EncodeEbcdic037(text);
 }
 
 } // namespace scripted
@@ -917,8 +912,7 @@ char *QxFormatTimestamp(time_t, char *text, uint32_t size, uint32_t style)
 
 void QxTranslateEToA(char *text, uint32_t count)
 {
-    for (uint32_t i = 0; i < count; ++i)
-        text[i] = static_cast<char>(ebcdic037ToLatin1[static_cast<uint8_t>(text[i])]);
+    wire::DecodeEbcdic037(text, count);
 }
 
 int32_t QxTranslateInteger(void *word, uint32_t size, uint32_t from, uint32_t to)

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "wire/ctg_wire.h"
+#include "wire/ctg_header.h"
 
 namespace ctgcalltest {
 namespace {
@@ -67,7 +67,7 @@ Bytes CannedPeer::ReadCtgPacket(int socket)
     Bytes packet(12);
     if (!ReadExactly(socket, packet.data(), 12))
         return {};
-    const uint32_t length = wire::BigEndian32(packet.data());
+    const uint32_t length = wire::ReadBigEndian32(packet.data());
     if (length < 12 || length > (1u << 20))
         return {};
     packet.resize(length);
@@ -81,7 +81,7 @@ Bytes CannedPeer::ReadP2PMessage(int socket)
     uint8_t count[4];
     if (!ReadExactly(socket, count, 4))
         return {};
-    Bytes message(wire::BigEndian32(count));
+    Bytes message(wire::ReadBigEndian32(count));
     if (message.size() > (1u << 20) || !ReadExactly(socket, message.data(), message.size()))
         return {};
     return message;

@@ -18,7 +18,7 @@
 #include "tests/support/scripted_host.h"
 #include "tests/tools/canned_peer.h"
 #include "tools/ctgcall/conversation_run.h"
-#include "tools/ctgcall/ebcdic_text.h"
+#include "wire/ebcdic037.h"
 #include "tools/ctgcall/load_run.h"
 #include "tools/ctgcall/replies.h"
 #include "tools/ctgcall/reply_printer.h"
@@ -29,14 +29,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class Ctgcall : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string error;
-        ASSERT_TRUE(ctgcall::LoadEbcdicTables(error)) << error;
-    }
-};
+class Ctgcall : public ::testing::Test {};
 
 std::string Text(region::ByteSpan bytes)
 {
@@ -45,11 +38,11 @@ std::string Text(region::ByteSpan bytes)
 
 TEST_F(Ctgcall, RequestsAreWhatTheRegionReads)
 {
-    const Bytes program = ctgcall::EbcdicOf("PUSH");
+    const Bytes program = wire::EncodeEbcdic037("PUSH");
     EXPECT_EQ(program, scripted::Ebcdic("PUSH")) << "code page 037";
 
     const Bytes attach = ctgcall::CtgRequest(true, 5, program, "some data");
-    EXPECT_EQ(wire::BigEndian32(attach.data()), attach.size());
+    EXPECT_EQ(wire::ReadBigEndian32(attach.data()), attach.size());
     EXPECT_EQ(attach[9], 0x0B) << "the client's role";
     EXPECT_EQ(attach[11], 0xA0);
     const region::Request read = region::ReadCtgRequest(attach);
@@ -66,8 +59,8 @@ TEST_F(Ctgcall, RequestsAreWhatTheRegionReads)
     EXPECT_FALSE(readLater.namesProgram);
     EXPECT_EQ(Text(readLater.data), "more");
 
-    const Bytes p2p = ctgcall::P2PRequest(ctgcall::EbcdicOf("ECHO"), "hi");
-    EXPECT_EQ(wire::BigEndian32(p2p.data()), p2p.size() - 4) << "the count does not count itself";
+    const Bytes p2p = ctgcall::P2PRequest(wire::EncodeEbcdic037("ECHO"), "hi");
+    EXPECT_EQ(wire::ReadBigEndian32(p2p.data()), p2p.size() - 4) << "the count does not count itself";
     const region::Request readP2P = region::ReadP2PRequest(region::ByteSpan(p2p).subspan(4));
     EXPECT_EQ(Bytes(readP2P.program.begin(), readP2P.program.end()), scripted::Ebcdic("ECHO"));
     EXPECT_EQ(Text(readP2P.data), "hi");
@@ -407,7 +400,7 @@ TEST_P(Load, ComesToItsFirstFailureElseItsSenseData)
     const LoadCase &load = GetParam();
     CannedPeer peer(load.answers.size(), [&](int socket, size_t) {
         const Bytes request = CannedPeer::ReadCtgPacket(socket);
-        const uint32_t session = request.size() < 12 ? 0 : wire::BigEndian32(request.data() + 4);
+        const uint32_t session = request.size() < 12 ? 0 : wire::ReadBigEndian32(request.data() + 4);
         if (session == 0 || session > load.answers.size())
             return;
         switch (load.answers[session - 1]) {

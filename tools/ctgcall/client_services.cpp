@@ -3,11 +3,11 @@
 #include <cstdlib>
 
 #include "host/host_services.h"
-#include "tools/ctgcall/ebcdic_text.h"
+#include "wire/ebcdic037.h"
 
 extern "C" void QxTranslateEToA(char *text, uint32_t count)
 {
-    ctgcall::TranslateToAscii(text, count);
+    wire::DecodeEbcdic037(text, count);
 }
 
 extern "C" void *QxMalloc(size_t size)

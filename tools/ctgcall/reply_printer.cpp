@@ -34,8 +34,8 @@ void PrintCtgReply(std::FILE *out, const Bytes &reply)
     char role[16];
     char type[16];
     std::fprintf(out, "Receive CTG Header  Length: %10lu  Session: %10lu  Role: %8s  Type: %s\n",
-                 static_cast<unsigned long>(wire::BigEndian32(reply.data())),
-                 static_cast<unsigned long>(wire::BigEndian32(reply.data() + 4)), RoleWord(reply[9], role),
+                 static_cast<unsigned long>(wire::ReadBigEndian32(reply.data())),
+                 static_cast<unsigned long>(wire::ReadBigEndian32(reply.data() + 4)), RoleWord(reply[9], role),
                  TypeWord(reply[11], type));
     const uint8_t *payload = reply.data() + wire::kCtgHeaderLength;
     const size_t size = reply.size() - wire::kCtgHeaderLength;
