@@ -71,7 +71,7 @@ bool WriteAll(int socket, const uint8_t *data, size_t length)
 std::pair<const uint8_t *, size_t> ApplicationData(const std::vector<uint8_t> &packet)
 {
     size_t offset = kCtgHeaderLength;
-    if (packet[11] == wire::kCtgTypeAttach) {
+    if (packet[wire::kCtgTypeOffset] == wire::kCtgTypeAttach) {
         if (packet.size() < offset + 1)
             return {nullptr, 0};
         offset += packet[offset];
@@ -101,7 +101,7 @@ void ServeConversation(int socket)
 
         const auto [data, length] = ApplicationData(request);
         reply.clear();
-        wire::AppendCtgHeader(reply, static_cast<uint32_t>(4 + length), ReadBigEndian32(&request[4]),
+        wire::AppendCtgHeader(reply, static_cast<uint32_t>(4 + length), ReadBigEndian32(&request[wire::kCtgSessionOffset]),
                               wire::kCtgRoleServer,
                               wire::kCtgTypeResponse);
         wire::AppendGdsHeader(reply, static_cast<uint32_t>(4 + length), wire::kGdsApplicationData);

@@ -131,8 +131,8 @@ void ReadReply(Conversation &conversation)
     const uint32_t length = ReadBigEndian32(conversation.reply.data());
     if (conversation.reply.size() < length)
         return;
-    conversation.answered = conversation.reply[9] == wire::kCtgRoleServer && ReadBigEndian32(conversation.reply.data() + 4) ==
-                                                                  conversation.session;
+    const wire::CtgHeader header = wire::ReadCtgHeader(conversation.reply.data());
+    conversation.answered = header.role == wire::kCtgRoleServer && header.session == conversation.session;
     conversation.failed = !conversation.answered;
 }
 

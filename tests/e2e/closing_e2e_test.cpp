@@ -23,6 +23,7 @@
 #include "tests/e2e/host_under_test.h"
 #include "tests/support/packets.h"
 #include "wire/ebcdic037.h"
+#include "wire/framing.h"
 
 namespace e2e {
 namespace {
@@ -99,14 +100,13 @@ std::vector<Bytes> Messages(const Bytes &bytes, size_t &leftOver)
 {
     std::vector<Bytes> messages;
     size_t at = 0;
-    while (bytes.size() - at >= 4) {
-        const size_t length = static_cast<size_t>(bytes[at]) << 24 | static_cast<size_t>(bytes[at + 1]) << 16 |
-                              static_cast<size_t>(bytes[at + 2]) << 8 | bytes[at + 3];
-        if (bytes.size() - at - 4 < length)
+    for (;;) {
+        const wire::Frame frame = wire::FramePacket(bytes.data() + at, bytes.size() - at, wire::Framing::P2PCount);
+        if (frame.status != wire::FrameStatus::WholePacket)
             break;
-        messages.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                              bytes.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
-        at += 4 + length;
+        messages.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at + wire::kP2PCountLength),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(at + frame.length));
+        at += frame.length;
     }
     leftOver = bytes.size() - at;
     return messages;

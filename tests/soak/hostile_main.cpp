@@ -48,9 +48,9 @@
 
 #include "tests/soak/host_checks.h"
 #include "tests/soak/soak_client.h"
-#include "wire/ebcdic037.h"
 #include "tools/ctgcall/load_run.h"
 #include "tools/ctgcall/wire.h"
+#include "wire/ebcdic037.h"
 
 namespace {
 
@@ -274,8 +274,7 @@ Hostile QuitWithARequestBehind(uint16_t port)
     // One P2P message, its count first, that carries the data.
     const bool whole =
         received.size() > ctgcall::kP2PCountLength &&
-        (size_t{received[0]} << 24 | size_t{received[1]} << 16 | size_t{received[2]} << 8 | received[3]) ==
-            received.size() - ctgcall::kP2PCountLength &&
+        wire::ReadBigEndian32(received.data()) == received.size() - ctgcall::kP2PCountLength &&
         std::search(received.begin(), received.end(), data.begin(), data.end()) != received.end();
     peer.got = std::string(whole ? "its whole reply, then " : "no whole reply, then ") +
                (error == 0 ? "the end of stream" : std::strerror(error));
@@ -459,8 +458,7 @@ std::optional<std::string> EchoReply(int socket)
     const Clock::time_point deadline = Clock::now() + kCloseBound;
     for (;;) {
         if (received.size() >= wire::kCtgHeaderLength) {
-            const size_t length = static_cast<size_t>(received[0]) << 24 | static_cast<size_t>(received[1]) << 16 |
-                                  static_cast<size_t>(received[2]) << 8 | received[3];
+            const size_t length = wire::ReadBigEndian32(received.data());
             std::string data;
             if (received.size() >= length &&
                 ctgcall::ApplicationData(received.data() + wire::kCtgHeaderLength, length - wire::kCtgHeaderLength,

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <vector>
 
-#include "wire/ebcdic037.h"
 #include "tools/ctgcall/replies.h"
 #include "tools/ctgcall/wire.h"
+#include "wire/ebcdic037.h"
 
 namespace soak {
 namespace {
@@ -42,8 +42,9 @@ bool Client::Data(const ctgcall::Bytes &reply, std::string &data, std::string &e
         data.assign(reply.begin(), reply.end());
         return true;
     }
-    if (reply.size() < wire::kCtgHeaderLength || reply[9] != wire::kCtgRoleServer ||
-        reply[11] != wire::kCtgTypeResponse || wire::ReadBigEndian32(reply.data() + 4) != session_) {
+    if (reply.size() < wire::kCtgHeaderLength || reply[wire::kCtgRoleOffset] != wire::kCtgRoleServer ||
+        reply[wire::kCtgTypeOffset] != wire::kCtgTypeResponse ||
+        wire::ReadBigEndian32(reply.data() + wire::kCtgSessionOffset) != session_) {
         error = "a reply that is not the server's response packet of session " + std::to_string(session_);
         return false;
     }

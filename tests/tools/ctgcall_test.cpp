@@ -18,11 +18,11 @@
 #include "tests/support/scripted_host.h"
 #include "tests/tools/canned_peer.h"
 #include "tools/ctgcall/conversation_run.h"
-#include "wire/ebcdic037.h"
 #include "tools/ctgcall/load_run.h"
 #include "tools/ctgcall/replies.h"
 #include "tools/ctgcall/reply_printer.h"
 #include "tools/ctgcall/wire.h"
+#include "wire/ebcdic037.h"
 
 namespace ctgcalltest {
 namespace {

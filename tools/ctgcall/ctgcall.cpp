@@ -16,11 +16,11 @@
 #include <cstring>
 
 #include "tools/ctgcall/conversation_run.h"
-#include "wire/ebcdic037.h"
 #include "tools/ctgcall/exit_status.h"
 #include "tools/ctgcall/load_run.h"
 #include "tools/ctgcall/replies.h"
 #include "tools/ctgcall/reply_printer.h"
+#include "wire/ebcdic037.h"
 
 namespace ctgcall {
 namespace {

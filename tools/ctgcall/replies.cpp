@@ -66,7 +66,7 @@ bool CarriesSenseData(const Bytes &reply, bool isc)
 {
     if (isc)
         return BeginsWithSenseData(reply.data(), reply.size());
-    return reply.size() > wire::kCtgHeaderLength && CarriesSNAStructures(reply[11]) &&
+    return reply.size() > wire::kCtgHeaderLength && CarriesSNAStructures(reply[wire::kCtgTypeOffset]) &&
            BeginsWithSenseData(reply.data() + wire::kCtgHeaderLength, reply.size() - wire::kCtgHeaderLength);
 }
 
