@@ -15,6 +15,7 @@
 #include "platform/region/output.h"
 #include "platform/region/programs.h"
 #include "platform/region/request.h"
+#include "tests/support/packets.h"
 #include "tests/support/scripted_host.h"
 #include "tests/tools/canned_peer.h"
 #include "tools/ctgcall/conversation_run.h"
@@ -219,7 +220,7 @@ TEST_F(Ctgcall, AProgramThatEndsItsConversationGetsANewOneForEachRequest)
     std::vector<Bytes> requests;
     CannedPeer peer(2, [&](int socket, size_t) {
         requests.push_back(CannedPeer::ReadP2PMessage(socket));
-        CannedPeer::Write(socket, {0, 0, 0, 3, 'b', 'y', 'e'});
+        CannedPeer::Write(socket, packets::P2PMessage({'b', 'y', 'e'}));
     });
     const RunResult run = RunAgainst(peer, {.isc = true, .program = "QUIT", .data = "bye", .repeat = 2});
     EXPECT_EQ(run.outcome, ctgcall::Outcome::Replied) << run.error;
@@ -343,7 +344,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ShortLength",
                     [](int socket) {
                         CannedPeer::ReadCtgPacket(socket);
-                        CannedPeer::Write(socket, {0, 0, 0, 11, 0, 0, 0, 3, 0, 3, 0, 1});
+                        CannedPeer::Write(socket, packets::CtgHeader({.totalLength = 11,
+                                                                   .session = 3,
+                                                                   .role = wire::kCtgRoleServer,
+                                                                   .type = wire::kCtgTypeResponse}));
                     },
                     {.program = "ECHO", .data = "a"},
                     ctgcall::Outcome::Failed, "the host sent a reply of length 11"},
@@ -353,7 +357,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MoreAfterTheLastReply",
                     [](int socket) {
                         CannedPeer::ReadP2PMessage(socket);
-                        CannedPeer::Write(socket, {0, 0, 0, 1, 'q', 0});
+                        Bytes reply = packets::P2PMessage({'q'});
+                        reply.push_back(0); // a byte beyond the program's one reply
+                        CannedPeer::Write(socket, reply);
                     },
                     {.isc = true, .program = "QUIT", .data = "q"},
                     ctgcall::Outcome::Failed, "the host sent more than the program's replies"},
@@ -372,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"KeptOpenAfterTheLastReply",
                     [](int socket) {
                         CannedPeer::ReadP2PMessage(socket);
-                        CannedPeer::Write(socket, {0, 0, 0, 1, 'q'});
+                        CannedPeer::Write(socket, packets::P2PMessage({'q'}));
                     },
                     {.isc = true, .program = "QUIT", .data = "q", .timeout = std::chrono::milliseconds(200)},
                     ctgcall::Outcome::TimedOut, "the host kept the conversation open 0.2 s after QUIT"}),
