@@ -59,7 +59,7 @@ inline void AppendCtgHeader(std::vector<uint8_t> &out, const CtgHeader &header)
 inline void AppendCtgHeader(std::vector<uint8_t> &out, uint32_t bodyLength, uint32_t session, uint8_t role,
                             uint8_t type)
 {
-    AppendCtgHeader(out, {.totalLength = kCtgHeaderLength + bodyLength, .session = session, .role = role, .type = type});
+    AppendCtgHeader(out, CtgHeader{kCtgHeaderLength + bodyLength, session, 0, role, 0, type});
 }
 
 } // namespace wire
