@@ -193,7 +193,7 @@ int32_t ReceiveCTGPacket(ConversationContext *context, ConnectorData *data, uint
     QxTranslateInteger(&totalLength, sizeof totalLength, 1, 0);
     *packetLength = totalLength;
 
-    if (wire::FrameCtgTotalLength(totalLength, context->receivedLength).status == wire::FrameStatus::Bad) {
+    if (!wire::IsValidCtgTotalLength(totalLength)) {
         ConversationAnnouncement(context);
         QxFormatAndLogMsg("ISC connector: [%lu] ReceiveEntireCTGPacket: invalid packet length of %ul",
                           Number(context), static_cast<unsigned>(totalLength));

@@ -27,11 +27,18 @@ struct Frame {
     const char *reason; // why the bytes are bad; null otherwise
 };
 
+// A CTG header's total length frames a packet when it counts at least the
+// header's own 12 bytes.
+constexpr bool IsValidCtgTotalLength(uint32_t totalLength)
+{
+    return totalLength >= kCtgHeaderLength;
+}
+
 // A CTG packet of the total length its header gives, with held bytes of it
-// there: a length below the header's own 12 bytes frames nothing.
+// there.
 constexpr Frame FrameCtgTotalLength(uint32_t totalLength, uint64_t held)
 {
-    if (totalLength < kCtgHeaderLength)
+    if (!IsValidCtgTotalLength(totalLength))
         return {FrameStatus::Bad, 0, "the total length is less than the 12 bytes of the CTG header"};
     if (held < totalLength)
         return {FrameStatus::NeedMore, 0, nullptr};

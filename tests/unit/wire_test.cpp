@@ -118,8 +118,11 @@ TEST(Framing, LargestLengthsFrameWithoutOverflow)
 
 TEST(Framing, TheReceptionsRuleOnADecodedLength)
 {
-    for (uint32_t totalLength : {0u, 1u, 11u})
+    for (uint32_t totalLength : {0u, 1u, 11u}) {
+        EXPECT_FALSE(wire::IsValidCtgTotalLength(totalLength)) << totalLength;
         EXPECT_EQ(wire::FrameCtgTotalLength(totalLength, 4096).status, FrameStatus::Bad) << totalLength;
+    }
+    EXPECT_TRUE(wire::IsValidCtgTotalLength(12));
     EXPECT_EQ(wire::FrameCtgTotalLength(12, 12).status, FrameStatus::WholePacket);
     EXPECT_EQ(wire::FrameCtgTotalLength(13, 12).status, FrameStatus::NeedMore);
 }
