@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/big_endian.h"
 #include "wire/ctg_header.h"
 #include "wire/p2p.h"
 

@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "wire/big_endian.h"
-
 namespace wire {
 
 inline constexpr uint32_t kP2PCountLength = 4;

@@ -29,6 +29,7 @@
 #include "host/host_services.h"
 #include "platform/ostrin/host_runtime.h"
 #include "platform/ostrin/receive_wake.h"
+#include "wire/big_endian.h"
 #include "wire/p2p.h"
 
 namespace {
