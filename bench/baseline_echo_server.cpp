@@ -27,12 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/wire/ctg_wire.h"
+#include "wire/ctg_header.h"
+#include "wire/gds.h"
 
 namespace {
 
-using wire::BigEndian16;
-using wire::BigEndian32;
+using wire::ReadBigEndian16;
+using wire::ReadBigEndian32;
 using wire::kCtgHeaderLength;
 
 constexpr uint32_t largestRequest = 64u << 20;
@@ -70,14 +71,14 @@ bool WriteAll(int socket, const uint8_t *data, size_t length)
 std::pair<const uint8_t *, size_t> ApplicationData(const std::vector<uint8_t> &packet)
 {
     size_t offset = kCtgHeaderLength;
-    if (packet[11] == wire::kCtgTypeAttach) {
+    if (packet[wire::kCtgTypeOffset] == wire::kCtgTypeAttach) {
         if (packet.size() < offset + 1)
             return {nullptr, 0};
         offset += packet[offset];
     }
-    if (packet.size() < offset + 4 || BigEndian16(&packet[offset + 2]) != wire::kGdsApplicationData)
+    if (packet.size() < offset + 4 || ReadBigEndian16(&packet[offset + 2]) != wire::kGdsApplicationData)
         return {nullptr, 0};
-    const size_t length = BigEndian16(&packet[offset]) & 0x7FFF;
+    const size_t length = ReadBigEndian16(&packet[offset]) & wire::kGdsLengthMask;
     if (length < 4 || offset + length > packet.size())
         return {nullptr, 0};
     return {&packet[offset + 4], length - 4};
@@ -91,7 +92,7 @@ void ServeConversation(int socket)
         request.resize(kCtgHeaderLength);
         if (!ReadAll(socket, request.data(), kCtgHeaderLength))
             break;
-        const uint32_t total = BigEndian32(request.data());
+        const uint32_t total = ReadBigEndian32(request.data());
         if (total < kCtgHeaderLength || total > largestRequest)
             break;
         request.resize(total);
@@ -100,10 +101,10 @@ void ServeConversation(int socket)
 
         const auto [data, length] = ApplicationData(request);
         reply.clear();
-        wire::AppendCtgHeader(reply, static_cast<uint32_t>(4 + length), BigEndian32(&request[4]), wire::kCtgRoleServer,
+        wire::AppendCtgHeader(reply, static_cast<uint32_t>(4 + length), ReadBigEndian32(&request[wire::kCtgSessionOffset]),
+                              wire::kCtgRoleServer,
                               wire::kCtgTypeResponse);
-        wire::AppendBigEndian16(reply, static_cast<uint32_t>(4 + length));
-        wire::AppendBigEndian16(reply, wire::kGdsApplicationData);
+        wire::AppendGdsHeader(reply, static_cast<uint32_t>(4 + length), wire::kGdsApplicationData);
         reply.insert(reply.end(), data, data + length);
         if (!WriteAll(socket, reply.data(), reply.size()))
             break;

@@ -32,7 +32,7 @@
 
 #include "bench/loopback_client.h"
 #include "bench/sample_packets.h"
-#include "platform/wire/ctg_wire.h"
+#include "wire/ctg_header.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ HostProcess SettledHost(int pid, Clock::time_point deadline)
     return last;
 }
 
-using wire::BigEndian32;
+using wire::ReadBigEndian32;
 
 struct Conversation {
     int socket = -1;
@@ -128,11 +128,11 @@ void ReadReply(Conversation &conversation)
     conversation.reply.insert(conversation.reply.end(), chunk, chunk + got);
     if (conversation.reply.size() < wire::kCtgHeaderLength)
         return;
-    const uint32_t length = BigEndian32(conversation.reply.data());
+    const uint32_t length = ReadBigEndian32(conversation.reply.data());
     if (conversation.reply.size() < length)
         return;
-    conversation.answered = conversation.reply[9] == wire::kCtgRoleServer && BigEndian32(conversation.reply.data() + 4) ==
-                                                                  conversation.session;
+    const wire::CtgHeader header = wire::ReadCtgHeader(conversation.reply.data());
+    conversation.answered = header.role == wire::kCtgRoleServer && header.session == conversation.session;
     conversation.failed = !conversation.answered;
 }
 
@@ -182,12 +182,7 @@ int main(int argc, char **argv)
     for (Conversation &conversation : conversations) {
         if (conversation.socket < 0)
             continue;
-        const bench::Bytes attach = bench::AttachPacket("ECHO", 64);
-        bench::Bytes request = attach;
-        request[4] = static_cast<uint8_t>(conversation.session >> 24);
-        request[5] = static_cast<uint8_t>(conversation.session >> 16);
-        request[6] = static_cast<uint8_t>(conversation.session >> 8);
-        request[7] = static_cast<uint8_t>(conversation.session);
+        const bench::Bytes request = bench::AttachPacket("ECHO", 64, conversation.session);
         if (::send(conversation.socket, request.data(), request.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(request.size()))
             conversation.failed = true;

@@ -15,7 +15,7 @@
 #include "platform/kit/hex_dump_line.h"
 #include "platform/kit/reentrant_mutex.h"
 #include "platform/kit/text.h"
-#include "tests/support/ebcdic037.h"
+#include "wire/ebcdic037.h"
 
 extern "C" int32_t ConnectorMain(uint32_t request, ConversationContext *context);
 
@@ -392,5 +392,5 @@ int32_t QxReleaseMutex(QxMutex *mutex, uint32_t thread)
 
 void QxTranslateEToA(char *text, uint32_t count)
 {
-    kit::TranslateEToA(text, count, ebcdic037ToLatin1);
+    kit::TranslateEToA(text, count, wire::kEbcdic037ToLatin1);
 }

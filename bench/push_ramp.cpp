@@ -37,7 +37,7 @@
 
 #include "bench/loopback_client.h"
 #include "bench/sample_packets.h"
-#include "platform/wire/ctg_wire.h"
+#include "wire/framing.h"
 
 namespace {
 
@@ -61,11 +61,12 @@ bool SendAll(int socket, const bench::Bytes &bytes)
 size_t TakePackets(std::vector<uint8_t> &arrived)
 {
     size_t packets = 0, used = 0;
-    while (arrived.size() - used >= wire::kCtgHeaderLength) {
-        const uint32_t length = wire::BigEndian32(arrived.data() + used);
-        if (length < wire::kCtgHeaderLength || arrived.size() - used < length)
+    for (;;) {
+        const wire::Frame frame =
+            wire::FramePacket(arrived.data() + used, arrived.size() - used, wire::Framing::CtgHeaderLength);
+        if (frame.status != wire::FrameStatus::WholePacket)
             break;
-        used += length;
+        used += frame.length;
         ++packets;
     }
     arrived.erase(arrived.begin(), arrived.begin() + static_cast<ptrdiff_t>(used));

@@ -1,8 +1,8 @@
 // CTG packets for the benchmarks.
 #include "bench/sample_packets.h"
 
-#include "platform/wire/ctg_wire.h"
-#include "tests/support/ebcdic037.h"
+#include "tests/support/packets.h"
+#include "wire/ebcdic037.h"
 
 namespace bench {
 
@@ -21,33 +21,17 @@ Bytes Filler(uint32_t size)
 
 Bytes Ebcdic(const std::string &text)
 {
-    static const Bytes fromLatin1 = [] {
-        Bytes table(256, 0x40);
-        for (int code = 255; code >= 0; --code)
-            table[ebcdic037ToLatin1[code]] = static_cast<uint8_t>(code);
-        return table;
-    }();
-    Bytes bytes;
-    for (unsigned char c : text)
-        bytes.push_back(fromLatin1[c]);
-    return bytes;
+    return wire::EncodeEbcdic037(text);
 }
 
-Bytes CtgPacket(uint8_t type, uint8_t role, const Bytes &payload)
+Bytes CtgPacket(uint8_t type, uint8_t role, const Bytes &payload, uint32_t session)
 {
-    Bytes packet;
-    wire::AppendCtgHeader(packet, static_cast<uint32_t>(payload.size()), 1, role, type);
-    packet.insert(packet.end(), payload.begin(), payload.end());
-    return packet;
+    return packets::CtgPacket(type, session, role, payload);
 }
 
 Bytes ApplicationData(const Bytes &data)
 {
-    Bytes variable;
-    wire::AppendBigEndian16(variable, static_cast<uint32_t>(data.size() + 4) & 0x7FFF);
-    wire::AppendBigEndian16(variable, wire::kGdsApplicationData);
-    variable.insert(variable.end(), data.begin(), data.end());
-    return variable;
+    return packets::GdsVariable(wire::kGdsApplicationData, data);
 }
 
 Bytes LuwRequest(uint32_t size)
@@ -55,7 +39,7 @@ Bytes LuwRequest(uint32_t size)
     return CtgPacket(wire::kCtgTypeLuwActive, wire::kCtgRoleClient, ApplicationData(Filler(size - 16)));
 }
 
-Bytes AttachPacket(const std::string &program, uint32_t dataSize)
+Bytes AttachPacket(const std::string &program, uint32_t dataSize, uint32_t session)
 {
     const Bytes name = Ebcdic(program);
     const uint8_t fixedLength = 3;
@@ -64,7 +48,7 @@ Bytes AttachPacket(const std::string &program, uint32_t dataSize)
     header.insert(header.end(), name.begin(), name.end());
     const Bytes data = ApplicationData(Filler(dataSize));
     header.insert(header.end(), data.begin(), data.end());
-    return CtgPacket(wire::kCtgTypeAttach, wire::kCtgRoleClient, header);
+    return CtgPacket(wire::kCtgTypeAttach, wire::kCtgRoleClient, header, session);
 }
 
 Bytes ResponsePacket(uint32_t dataSize)
@@ -81,8 +65,7 @@ Bytes SenseDataPacket(uint16_t senseCode, uint16_t qualifier, const std::string 
     const Bytes text = Ebcdic(message);
     // Identifier, a skip length of 3 that covers itself and one byte, the
     // message length and the message.
-    wire::AppendBigEndian16(payload, static_cast<uint32_t>(8 + text.size()));
-    wire::AppendBigEndian16(payload, wire::kGdsErrorLog);
+    wire::AppendGdsHeader(payload, static_cast<uint32_t>(8 + text.size()), wire::kGdsErrorLog);
     wire::AppendBigEndian16(payload, 3);
     wire::AppendBigEndian16(payload, static_cast<uint32_t>(text.size()));
     payload.insert(payload.end(), text.begin(), text.end());

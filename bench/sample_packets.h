@@ -10,7 +10,7 @@ namespace bench {
 using Bytes = std::vector<uint8_t>;
 
 // A whole CTG packet of the given type and role around the payload.
-Bytes CtgPacket(uint8_t type, uint8_t role, const Bytes &payload);
+Bytes CtgPacket(uint8_t type, uint8_t role, const Bytes &payload, uint32_t session = 1);
 
 // A GDS variable of application data (0x12FF) holding `data`.
 Bytes ApplicationData(const Bytes &data);
@@ -19,9 +19,9 @@ Bytes ApplicationData(const Bytes &data);
 // GDS variable of application data.
 Bytes LuwRequest(uint32_t size);
 
-// The client's attach: an FMH-5 naming the program, then `dataSize` bytes
-// of application data.
-Bytes AttachPacket(const std::string &program, uint32_t dataSize);
+// The client's attach of the session: an FMH-5 naming the program, then
+// `dataSize` bytes of application data.
+Bytes AttachPacket(const std::string &program, uint32_t dataSize, uint32_t session = 1);
 
 // The server's response carrying `dataSize` bytes of application data.
 Bytes ResponsePacket(uint32_t dataSize);

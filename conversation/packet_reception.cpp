@@ -16,10 +16,9 @@
 #include "records/connector_data.h"
 #include "records/module_state.h"
 #include "trace/trace_writer.h"
+#include "wire/framing.h"
 
 namespace {
-
-constexpr uint32_t ctgHeaderLength = 12;
 
 // The two phases word their failures differently.
 enum class Phase { RequestOrHeader, Packet };
@@ -102,7 +101,7 @@ int32_t ReceiveP2PRequest(ConversationContext *context)
 int32_t ReceiveCTGHeader(ConversationContext *context)
 {
     TRACE_LINE(context, "receiving CTG header");
-    const int32_t result = ReceiveUntilHeld(context, ctgHeaderLength);
+    const int32_t result = ReceiveUntilHeld(context, wire::kCtgHeaderLength);
     TRACE_LINE(context, "header receive returned %s (%d)", QxErrorName(result), static_cast<int>(result));
     return result;
 }
@@ -168,7 +167,7 @@ int32_t ReceiveCTGPacket(ConversationContext *context, uint32_t *packetLength)
     QxTranslateInteger(&totalLength, sizeof totalLength, ByteOrderNetwork, ByteOrderHost);
     *packetLength = totalLength;
 
-    if (totalLength < ctgHeaderLength) {
+    if (!wire::IsValidCtgTotalLength(totalLength)) {
         // "%ul" puts an 'l' after the number: kept as it is, callers and
         // operators match it.
         LOG_CONVERSATION(context, "ReceiveEntireCTGPacket: invalid packet length of %ul",

@@ -18,6 +18,8 @@
 #include "fuzz/fuzz_targets.h"
 #include "records/connector_data.h"
 #include "records/module_state.h"
+#include "tests/support/packets.h"
+#include "wire/framing.h"
 
 extern "C" int32_t ConnectorMain(uint32_t request, ConversationContext *context);
 
@@ -45,15 +47,17 @@ struct Offered {
     }
 };
 
+// A packet whose header is the fuzzer's but for its total length, which
+// frames the body that follows; what the input lacks is 0x40.
 Bytes CtgPacket(FuzzInput &input)
 {
     const uint32_t body = input.Byte() % 64;
-    const uint32_t length = 12 + body * (input.Byte() % 4 == 0 ? 37 : 1);
-    Bytes packet = input.Take(12);
-    packet.resize(length, 0x40);
-    for (int i = 0; i < 4; ++i)
-        packet[static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (24 - 8 * i));
-    return packet;
+    const uint32_t length = wire::kCtgHeaderLength + body * (input.Byte() % 4 == 0 ? 37 : 1);
+    Bytes header = input.Take(wire::kCtgHeaderLength);
+    header.resize(wire::kCtgHeaderLength, 0x40);
+    wire::CtgHeader fields = wire::ReadCtgHeader(header.data());
+    fields.totalLength = length;
+    return packets::CtgPacket(fields, Bytes(length - wire::kCtgHeaderLength, 0x40));
 }
 
 Outcome Receive(FuzzInput &input, bool isc, const std::shared_ptr<Offered> &offered)
@@ -169,9 +173,9 @@ std::string CheckRequests(const Offered &offered, bool isc)
     for (const scripted::RegionCall &call : scripted::TestRegion::Instance().Calls()) {
         if (call.function != CONVERSE)
             continue;
-        if (!isc && (call.bytes.size() < 12 ||
-                     (uint32_t{call.bytes[0]} << 24 | uint32_t{call.bytes[1]} << 16 | uint32_t{call.bytes[2]} << 8 |
-                      call.bytes[3]) != call.bytes.size()))
+        const wire::Frame frame =
+            wire::FramePacket(call.bytes.data(), call.bytes.size(), wire::Framing::CtgHeaderLength);
+        if (!isc && (frame.status != wire::FrameStatus::WholePacket || frame.length != call.bytes.size()))
             return "the region got a CTG request not framed by its header";
         const auto found = std::search(offered.stream.begin() + static_cast<std::ptrdiff_t>(from),
                                        offered.stream.end(), call.bytes.begin(), call.bytes.end());

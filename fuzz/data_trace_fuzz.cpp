@@ -20,12 +20,11 @@
 #include "records/module_state.h"
 #include "trace/data_trace.h"
 #include "trace/trace_settings.h"
+#include "wire/ctg_header.h"
 
 namespace fuzzing {
 
 namespace {
-
-constexpr uint32_t ctgHeaderLength = 12;
 
 // A heap block of exactly these bytes.
 std::unique_ptr<uint8_t[]> ExactCopy(const Bytes &bytes)
@@ -61,7 +60,7 @@ std::string CheckLines(const std::vector<std::string> &lines, bool isc, const Tr
 {
     if (level == DataTraceDump)
         return lines.empty() ? std::string() : "dump mode wrote a line";
-    if (!isc && traced.length < ctgHeaderLength)
+    if (!isc && traced.length < wire::kCtgHeaderLength)
         return lines.empty() ? std::string() : "a line for fewer bytes than a CTG header";
     if (lines.empty())
         return "a packet with no line";

@@ -16,6 +16,7 @@
 #include "fuzz/fuzz_targets.h"
 #include "records/connector_data.h"
 #include "records/module_state.h"
+#include "wire/ctg_header.h"
 
 namespace fuzzing {
 
@@ -26,7 +27,6 @@ using scripted::Service;
 
 constexpr size_t mostOutcomes = 48;
 constexpr int mostReceptions = 64;
-constexpr uint32_t ctgHeaderLength = 12;
 
 // What the peer has sent so far, as the host delivered it.
 struct PeerStream {
@@ -56,11 +56,6 @@ Outcome Receive(FuzzInput &input, const std::shared_ptr<PeerStream> &stream)
     return outcome;
 }
 
-uint32_t BigEndianWord(const uint8_t *bytes)
-{
-    return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
-}
-
 // Plays the receptions the driver would make; empty when each was sound.
 std::string Receptions(ConversationContext &context, bool isc, const PeerStream &stream)
 {
@@ -85,7 +80,7 @@ std::string Receptions(ConversationContext &context, bool isc, const PeerStream 
             if (packetLength != 0 &&
                 std::memcmp(context.receiveBuffer, stream.sent.data() + consumed, packetLength) != 0)
                 return "a request that is not the peer's next";
-            if (!isc && (packetLength < ctgHeaderLength || BigEndianWord(context.receiveBuffer) != packetLength))
+            if (!isc && (packetLength < wire::kCtgHeaderLength || wire::ReadBigEndian32(context.receiveBuffer) != packetLength))
                 return "a CTG packet not framed by its header";
             if (isc && packetLength != context.receivedLength)
                 return "a P2P request that is not all the bytes held";
@@ -107,7 +102,7 @@ std::string Receptions(ConversationContext &context, bool isc, const PeerStream 
             // A header's length below 12, or a host's own 10; packetLength is
             // the header's length once a header was read, and not written
             // before.
-            if (packetLength != 0 && (isc || BigEndianWord(context.receiveBuffer) != packetLength))
+            if (packetLength != 0 && (isc || wire::ReadBigEndian32(context.receiveBuffer) != packetLength))
                 return "bad data, with a packet length not the header's: " + std::to_string(packetLength);
             return {};
         }

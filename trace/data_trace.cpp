@@ -14,10 +14,9 @@
 #include "trace/sna_decoder.h"
 #include "trace/trace_settings.h"
 #include "trace/trace_writer.h"
+#include "wire/ctg_header.h"
 
 namespace {
-
-constexpr uint32_t ctgHeaderSize = 12;
 
 // Holds the trace mutex for the calling thread while in scope.
 class TraceMutexHold {
@@ -94,9 +93,9 @@ const char *DirectionLabel(int32_t kind, int32_t traceDirection)
 const char *RoleText(uint8_t role, char (&unknown)[16])
 {
     switch (role) {
-    case 0x03:
+    case wire::kCtgRoleServer:
         return "server";
-    case 0x0B:
+    case wire::kCtgRoleClient:
         return "client";
     default:
         QxSnprintf(unknown, sizeof unknown, "unknown (0x%2x)", unsigned{role});
@@ -107,24 +106,18 @@ const char *RoleText(uint8_t role, char (&unknown)[16])
 const char *TypeText(uint8_t type, char (&unknown)[16])
 {
     switch (type) {
-    case CtgResponse:
+    case wire::kCtgTypeResponse:
         return "response";
-    case CtgLuwActive:
+    case wire::kCtgTypeLuwActive:
         return "LUW-active";
-    case CtgDetach:
+    case wire::kCtgTypeDetach:
         return "detach";
-    case CtgAttach:
+    case wire::kCtgTypeAttach:
         return "attach";
     default:
         QxSnprintf(unknown, sizeof unknown, "unknown (0x%2x)", unsigned{type});
         return unknown;
     }
-}
-
-unsigned long ReadBigEndian32(const uint8_t *bytes)
-{
-    return static_cast<unsigned long>(bytes[0]) << 24 | static_cast<unsigned long>(bytes[1]) << 16 |
-           static_cast<unsigned long>(bytes[2]) << 8 | bytes[3];
 }
 
 void WriteTraceLine(void *context, const char *format, va_list args)
@@ -138,15 +131,16 @@ bool TraceCtgPacket(ConversationContext *context, const char *label, TracedBytes
 {
     char roleText[16];
     char typeText[16];
-    const uint8_t type = traced.data[11];
+    const wire::CtgHeader header = wire::ReadCtgHeader(traced.data);
     TracePrintf(context, "%s CTG Header  Length: %10lu  Session: %10lu  Role: %8s  Type: %s", label,
-                ReadBigEndian32(traced.data), ReadBigEndian32(traced.data + 4), RoleText(traced.data[9], roleText),
-                TypeText(type, typeText));
+                static_cast<unsigned long>(header.totalLength), static_cast<unsigned long>(header.session),
+                RoleText(header.role, roleText), TypeText(header.type, typeText));
 
-    if (level < DataTraceStructure || !CarriesSNAStructures(type))
+    if (level < DataTraceStructure || !CarriesSNAStructures(header.type))
         return true;
     const SnaLineSink sink{WriteTraceLine, context};
-    return TraceSNAStructures(sink, label, traced.data + ctgHeaderSize, traced.length - ctgHeaderSize, type);
+    return TraceSNAStructures(sink, label, traced.data + wire::kCtgHeaderLength,
+                              traced.length - wire::kCtgHeaderLength, header.type);
 }
 
 } // namespace
@@ -177,7 +171,7 @@ int32_t DataTrace(ConversationContext *context, int32_t traceDirection, const ui
 
     const char *label = DirectionLabel(connectorData->kind, traceDirection);
     if (connectorData->kind == KindCTG) {
-        if (traced.length < ctgHeaderSize)
+        if (traced.length < wire::kCtgHeaderLength)
             return ResultOk;
         if (!TraceCtgPacket(context, label, traced, level))
             return ResultOk;

@@ -14,12 +14,11 @@
 #include <cctype>
 #include <cstring>
 
+#include "wire/ctg_header.h"
+#include "wire/gds.h"
+
 namespace {
 
-constexpr uint8_t gdsHighByte = 0x12;
-constexpr uint16_t userControlData = 0x12F2;
-constexpr uint16_t applicationData = 0x12FF;
-constexpr uint16_t errorLogVariable = 0x12E1;
 constexpr uint32_t fmh7LengthValue = 0x0707;
 constexpr uint32_t fmh7Size = 7;
 constexpr uint8_t fmh5Type = 0x05;
@@ -29,21 +28,9 @@ constexpr uint32_t commandBytes = 10;
 constexpr size_t programNameLimit = 19;
 
 // A structure header: a length, whose top bit is not part of it, and an
-// identifier.
-struct StructureHeader {
-    uint32_t length;
-    uint16_t identifier;
-};
-
-uint16_t ReadWord(const uint8_t *bytes)
-{
-    return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
-}
-
-StructureHeader ReadStructureHeader(const uint8_t *bytes)
-{
-    return {static_cast<uint32_t>(ReadWord(bytes) & 0x7FFF), ReadWord(bytes + 2)};
-}
+// identifier, as a GDS variable's header has them.
+using StructureHeader = wire::GdsHeader;
+using wire::ReadBigEndian16;
 
 void WriteLine(const SnaLineSink &sink, const char *format, ...) QX_PRINTF_FORMAT(2, 3);
 
@@ -69,9 +56,9 @@ void ShowUnprintableAsDots(char *text)
 const char *GdsSuffix(uint16_t identifier)
 {
     switch (identifier) {
-    case userControlData:
+    case wire::kGdsUserControlData:
         return " (User Control Data)";
-    case applicationData:
+    case wire::kGdsApplicationData:
         return " (Application Data)";
     default:
         return "";
@@ -101,7 +88,7 @@ bool TraceGdsVariable(const SnaLineSink &sink, const char *label, const uint8_t 
 
     char detail[24] = "";
     bool fmh43 = false;
-    if (gds.identifier == userControlData) {
+    if (gds.identifier == wire::kGdsUserControlData) {
         if (length > 5 && payload[5] == fmh43Type)
             fmh43 = true;
         else if (gds.length == commandVariableLength)
@@ -118,8 +105,8 @@ bool TraceFmh7(const SnaLineSink &sink, const char *label, const uint8_t *payloa
 {
     if (length < fmh7Size)
         return true;
-    const uint16_t senseCode = ReadWord(payload + 2);
-    const uint16_t qualifier = ReadWord(payload + 4);
+    const uint16_t senseCode = ReadBigEndian16(payload + 2);
+    const uint16_t qualifier = ReadBigEndian16(payload + 4);
     char *message = ExtractLogMessage(payload, payload + length);
     WriteLine(sink, "%s FMH-7 SNA SENSE DATA  Sense code: %04x-%04x  Description: %s  Log message: %s", label,
               unsigned{senseCode}, unsigned{qualifier}, DescribeSenseCode(senseCode, qualifier),
@@ -133,8 +120,8 @@ bool TraceResponse(const SnaLineSink &sink, const char *label, const uint8_t *pa
 {
     if (length < 4)
         return false;
-    const StructureHeader header = ReadStructureHeader(payload);
-    if (payload[2] == gdsHighByte)
+    const StructureHeader header = wire::ReadGdsHeader(payload);
+    if (payload[2] == wire::kGdsIdentifierHighByte)
         return TraceGdsVariable(sink, label, payload, length, header);
     if (header.length == fmh7LengthValue)
         return TraceFmh7(sink, label, payload, length);
@@ -176,8 +163,8 @@ bool TraceAttach(const SnaLineSink &sink, const char *label, const uint8_t *payl
 
     bool gdsFollows = false;
     StructureHeader gds{};
-    if (length - headerLength >= 4 && payload[headerLength + 2] == gdsHighByte) {
-        gds = ReadStructureHeader(payload + headerLength);
+    if (length - headerLength >= 4 && payload[headerLength + 2] == wire::kGdsIdentifierHighByte) {
+        gds = wire::ReadGdsHeader(payload + headerLength);
         if (gds.length > length - headerLength)
             WriteLine(sink, "%s GDS %04x length %u truncated", label, unsigned{gds.identifier}, gds.length);
         else
@@ -234,17 +221,18 @@ constexpr SenseRow senseRows[] = {
 
 bool CarriesSNAStructures(uint8_t packetType)
 {
-    return packetType == CtgResponse || packetType == CtgLuwActive || packetType == CtgAttach;
+    return packetType == wire::kCtgTypeResponse || packetType == wire::kCtgTypeLuwActive ||
+           packetType == wire::kCtgTypeAttach;
 }
 
 bool TraceSNAStructures(const SnaLineSink &sink, const char *label, const uint8_t *payload, uint32_t length,
                         uint8_t packetType)
 {
     switch (packetType) {
-    case CtgResponse:
-    case CtgLuwActive:
+    case wire::kCtgTypeResponse:
+    case wire::kCtgTypeLuwActive:
         return TraceResponse(sink, label, payload, length);
-    case CtgAttach:
+    case wire::kCtgTypeAttach:
         return TraceAttach(sink, label, payload, length);
     default:
         return true;
@@ -266,12 +254,13 @@ char *ExtractLogMessage(const uint8_t *fmh7, const uint8_t *payloadEnd)
     const size_t behind = static_cast<size_t>(payloadEnd - fmh7) - fmh7Size;
     const uint8_t *variable = fmh7 + fmh7Size;
 
-    if (fmh7[6] == 0 || behind < 6 || ReadWord(variable + 2) != errorLogVariable || ReadWord(variable) > behind)
+    if (fmh7[6] == 0 || behind < 6 || ReadBigEndian16(variable + 2) != wire::kGdsErrorLog ||
+        ReadBigEndian16(variable) > behind)
         return nullptr;
-    const size_t skip = ReadWord(variable + 4);
+    const size_t skip = ReadBigEndian16(variable + 4);
     if (3 + skip + 2 > behind)
         return nullptr;
-    const size_t messageLength = ReadWord(variable + 3 + skip);
+    const size_t messageLength = ReadBigEndian16(variable + 3 + skip);
     if (messageLength == 0 || 5 + skip + messageLength > behind)
         return nullptr;
 

@@ -14,14 +14,6 @@
 
 #include "host/host_services.h"
 
-// CTG packet types, header byte 11.
-enum CtgPacketType : uint8_t {
-    CtgResponse = 0x01,
-    CtgLuwActive = 0x20,
-    CtgDetach = 0x81,
-    CtgAttach = 0xA0,
-};
-
 // Where decoded lines go: one call per line, a printf format without a line
 // end and its values. The target is the sink's own, passed back unchanged.
 struct SnaLineSink {
@@ -29,7 +21,8 @@ struct SnaLineSink {
     void *target;
 };
 
-// The packet types whose payload begins with an SNA structure.
+// The packet types (wire/ctg_header.h) whose payload begins with an SNA
+// structure.
 bool CarriesSNAStructures(uint8_t packetType);
 
 // Writes a line for each structure recognised at the start of the payload.

@@ -37,7 +37,8 @@
 #include "platform/ostrin/host_runtime.h"
 #include "platform/ostrin/receive_wake.h"
 #include "platform/ostrin/region_services.h"
-#include "platform/wire/ctg_wire.h"
+#include "wire/ctg_header.h"
+#include "wire/p2p.h"
 
 namespace {
 
@@ -261,9 +262,7 @@ void LogOversize(const HostConversation &conversation, const char *detail, uint6
 // The length a message's count announces.
 uint32_t MessageLength(const HostConversation &conversation)
 {
-    const uint8_t *count = conversation.countBytes.data();
-    return static_cast<uint32_t>(count[0]) << 24 | static_cast<uint32_t>(count[1]) << 16 |
-           static_cast<uint32_t>(count[2]) << 8 | count[3];
+    return wire::ReadBigEndian32(conversation.countBytes.data());
 }
 
 // A receive of an ISC conversation ended inside a message or its count: a
@@ -333,7 +332,7 @@ int32_t CheckAnnouncedLength(HostConversation &conversation)
     if (conversation.lengthAnnounced || context.receivedLength < wire::kCtgHeaderLength)
         return ResultOk;
     conversation.lengthAnnounced = true;
-    conversation.announcedLength = wire::BigEndian32(context.receiveBuffer);
+    conversation.announcedLength = wire::ReadBigEndian32(context.receiveBuffer);
     if (conversation.announcedLength <= Runtime::Instance().MaxRequest())
         return ResultOk;
     LogOversize(conversation, "a CTG packet announces", conversation.announcedLength);
@@ -401,9 +400,9 @@ int32_t ReceiveMessage(HostConversation &conversation)
     if (!conversation.inBody) {
         if ((result = SkipAbandonedBody(conversation)) != ResultOk)
             return result;
-        while (conversation.countHeld < 4) {
+        while (conversation.countHeld < wire::kP2PCountLength) {
             const size_t received = ReadSome(conversation, conversation.countBytes.data() + conversation.countHeld,
-                                             4 - conversation.countHeld, result);
+                                             wire::kP2PCountLength - conversation.countHeld, result);
             if (received == 0)
                 return conversation.countHeld != 0 ? InsideMessage(conversation, result) : result;
             conversation.countHeld += static_cast<uint32_t>(received);

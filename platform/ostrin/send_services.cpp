@@ -29,6 +29,8 @@
 #include "host/host_services.h"
 #include "platform/ostrin/host_runtime.h"
 #include "platform/ostrin/receive_wake.h"
+#include "wire/big_endian.h"
+#include "wire/p2p.h"
 
 namespace {
 
@@ -116,8 +118,8 @@ int32_t SendMessage(HostConversation &conversation, const uint8_t *data, uint32_
     // Taken before the send lock: an async close asked for while this send
     // waits for another's to end ends this one too.
     const uint32_t asyncClosesBefore = conversation.asyncCloses.load();
-    const uint8_t count[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                              static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    uint8_t count[wire::kP2PCountLength];
+    wire::WriteBigEndian32(count, length);
     iovec pieces[2] = {{const_cast<uint8_t *>(count), sizeof count}, {const_cast<uint8_t *>(data), length}};
     iovec *next = conversation.p2p ? pieces : pieces + 1;
     int left = conversation.p2p ? 2 : 1;

@@ -48,8 +48,7 @@ void WriteApplicationOutput(Kind kind, uint32_t session, ByteSpan data, Bytes &o
     if (data.size() > wire::kGdsDataLimit)
         throw std::length_error("output larger than a GDS variable");
     BeginOutput(kind, session, 4 + data.size(), out);
-    wire::AppendBigEndian16(out, static_cast<uint32_t>(4 + data.size()));
-    wire::AppendBigEndian16(out, wire::kGdsApplicationData);
+    wire::AppendGdsHeader(out, static_cast<uint32_t>(4 + data.size()), wire::kGdsApplicationData);
     out.insert(out.end(), data.begin(), data.end());
 }
 
@@ -65,8 +64,7 @@ Bytes SenseOutput(Kind kind, uint32_t session, uint16_t sense, uint16_t qualifie
     wire::AppendBigEndian16(out, sense);
     wire::AppendBigEndian16(out, qualifier);
     out.push_back(0x01); // an error-log variable follows
-    wire::AppendBigEndian16(out, static_cast<uint32_t>(8 + message.size()));
-    wire::AppendBigEndian16(out, wire::kGdsErrorLog);
+    wire::AppendGdsHeader(out, static_cast<uint32_t>(8 + message.size()), wire::kGdsErrorLog);
     wire::AppendBigEndian16(out, 3);
     wire::AppendBigEndian16(out, static_cast<uint32_t>(message.size()));
     out.insert(out.end(), message.begin(), message.end());

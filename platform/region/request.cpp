@@ -28,8 +28,9 @@ Request ReadApplicationData(Request request, ByteSpan bytes)
 {
     if (bytes.size() < 4)
         return Fault(request, "the request has no GDS variable 12FF");
-    const uint32_t length = wire::BigEndian16(bytes.data()) & 0x7FFFu;
-    if (wire::BigEndian16(bytes.data() + 2) != wire::kGdsApplicationData)
+    const wire::GdsHeader gds = wire::ReadGdsHeader(bytes.data());
+    const uint32_t length = gds.length;
+    if (gds.identifier != wire::kGdsApplicationData)
         return Fault(request, "the request has no GDS variable 12FF");
     if (length < 4 || length > bytes.size())
         return Fault(request, "the GDS variable 12FF does not fit the request");
@@ -64,9 +65,10 @@ Request ReadCtgRequest(ByteSpan packet)
     Request request;
     if (packet.size() < wire::kCtgHeaderLength)
         return Fault(request, "the packet is shorter than a CTG header");
-    request.session = wire::BigEndian32(packet.data() + 4);
+    const wire::CtgHeader header = wire::ReadCtgHeader(packet.data());
+    request.session = header.session;
     const ByteSpan body = packet.subspan(wire::kCtgHeaderLength);
-    switch (packet[11]) {
+    switch (header.type) {
     case wire::kCtgTypeAttach:
         return ReadAttach(request, body);
     case wire::kCtgTypeLuwActive:

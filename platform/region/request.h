@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/wire/ctg_wire.h"
+#include "wire/ctg_header.h"
+#include "wire/gds.h"
+#include "wire/p2p.h"
 
 namespace region {
 

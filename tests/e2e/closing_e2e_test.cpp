@@ -21,6 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/host_under_test.h"
+#include "tests/support/packets.h"
+#include "wire/ebcdic037.h"
+#include "wire/framing.h"
 
 namespace e2e {
 namespace {
@@ -55,17 +58,11 @@ int ConnectSmall(uint16_t port)
 // the data, the whole preceded by its length.
 Bytes Request(const Bytes &programEbcdic, const std::string &data)
 {
-    const auto length = static_cast<uint32_t>(8 + data.size());
-    Bytes message = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                     static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-    message.insert(message.end(), programEbcdic.begin(), programEbcdic.end());
-    message.insert(message.end(), 8 - programEbcdic.size(), 0x40);
-    message.insert(message.end(), data.begin(), data.end());
-    return message;
+    return packets::P2PMessage(packets::P2PRequest(programEbcdic, data));
 }
 
-const Bytes kQuit = {0xD8, 0xE4, 0xC9, 0xE3};
-const Bytes kEcho = {0xC5, 0xC3, 0xC8, 0xD6};
+const Bytes kQuit = wire::EncodeEbcdic037("QUIT");
+const Bytes kEcho = wire::EncodeEbcdic037("ECHO");
 
 bool SendAll(int socket, const Bytes &bytes)
 {
@@ -103,14 +100,13 @@ std::vector<Bytes> Messages(const Bytes &bytes, size_t &leftOver)
 {
     std::vector<Bytes> messages;
     size_t at = 0;
-    while (bytes.size() - at >= 4) {
-        const size_t length = static_cast<size_t>(bytes[at]) << 24 | static_cast<size_t>(bytes[at + 1]) << 16 |
-                              static_cast<size_t>(bytes[at + 2]) << 8 | bytes[at + 3];
-        if (bytes.size() - at - 4 < length)
+    for (;;) {
+        const wire::Frame frame = wire::FramePacket(bytes.data() + at, bytes.size() - at, wire::Framing::P2PCount);
+        if (frame.status != wire::FrameStatus::WholePacket)
             break;
-        messages.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                              bytes.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
-        at += 4 + length;
+        messages.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at + wire::kP2PCountLength),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(at + frame.length));
+        at += frame.length;
     }
     leftOver = bytes.size() - at;
     return messages;

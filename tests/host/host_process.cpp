@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/packets.h"
+
 extern char **environ;
 
 namespace host_test {
@@ -196,13 +198,14 @@ std::string BaseConfig(const HostProcess &host, const std::string &hostKeys, con
 
 Bytes CtgPacket(const Bytes &body, uint32_t totalLength)
 {
-    const uint32_t length = totalLength != 0 ? totalLength : static_cast<uint32_t>(12 + body.size());
-    return Join({loopback::BigEndianCount(length), {0x00, 0x00, 0x00, 0x01, 0x00, 0x0B, 0x00, 0xA0}, body});
+    const uint32_t length = totalLength != 0 ? totalLength : static_cast<uint32_t>(wire::kCtgHeaderLength + body.size());
+    return packets::CtgPacket(
+        {.totalLength = length, .session = 1, .role = wire::kCtgRoleClient, .type = wire::kCtgTypeAttach}, body);
 }
 
 Bytes P2PMessage(const Bytes &body)
 {
-    return Join({loopback::BigEndianCount(static_cast<uint32_t>(body.size())), body});
+    return packets::P2PMessage(body);
 }
 
 OutboundPeer::OutboundPeer(bool listening)

@@ -3,9 +3,10 @@
 #include <chrono>
 
 #include "platform/region/gateways.h"
-#include "platform/wire/ctg_wire.h"
 #include "platform/region/tasks.h"
-#include "tests/support/ebcdic037.h"
+#include "tests/support/packets.h"
+#include "wire/big_endian.h"
+#include "wire/ebcdic037.h"
 
 namespace regiontest {
 
@@ -80,29 +81,20 @@ namespace {
 
 Bytes CtgPacket(uint8_t type, uint32_t session, const Bytes &body)
 {
-    Bytes packet;
-    wire::AppendCtgHeader(packet, static_cast<uint32_t>(body.size()), session, wire::kCtgRoleClient, type);
-    packet.insert(packet.end(), body.begin(), body.end());
-    return packet;
+    return packets::CtgPacket(type, session, wire::kCtgRoleClient, body);
 }
 
 Bytes Gds(const std::string &data)
 {
-    Bytes gds;
-    wire::AppendBigEndian16(gds, static_cast<uint32_t>(4 + data.size()));
-    wire::AppendBigEndian16(gds, wire::kGdsApplicationData);
-    gds.insert(gds.end(), data.begin(), data.end());
-    return gds;
+    return packets::GdsVariable(wire::kGdsApplicationData, data);
 }
 
 // Bounds-checked, so that a reply too short for its fields fails the test
 // instead of reading past it.
 uint32_t BigEndian(const Bytes &bytes, size_t at, int size)
 {
-    uint32_t value = 0;
-    for (int i = 0; i < size; ++i)
-        value = value << 8 | bytes.at(at + static_cast<size_t>(i));
-    return value;
+    const uint8_t *word = &bytes.at(at + static_cast<size_t>(size) - 1) - (size - 1);
+    return size == 2 ? wire::ReadBigEndian16(word) : wire::ReadBigEndian32(word);
 }
 
 } // namespace
@@ -116,7 +108,7 @@ Bytes CtgAttach(const std::string &program, const std::string &data, uint32_t se
     body.insert(body.end(), name.begin(), name.end());
     const Bytes gds = Gds(data);
     body.insert(body.end(), gds.begin(), gds.end());
-    return CtgPacket(0xA0, session, body);
+    return CtgPacket(wire::kCtgTypeAttach, session, body);
 }
 
 Bytes CtgData(uint8_t type, const std::string &data, uint32_t session)
@@ -126,23 +118,21 @@ Bytes CtgData(uint8_t type, const std::string &data, uint32_t session)
 
 Bytes P2PRequest(const std::string &program, const std::string &data)
 {
-    Bytes request = scripted::Ebcdic(program);
-    request.resize(8, 0x40);
-    request.insert(request.end(), data.begin(), data.end());
-    return request;
+    return packets::P2PRequest(scripted::Ebcdic(program), data);
 }
 
 CtgReply ReadCtgReply(const Bytes &packet)
 {
-    if (packet.size() < 12)
+    if (packet.size() < wire::kCtgHeaderLength)
         return {0, 0, 0, 0, {}};
-    return {BigEndian(packet, 0, 4), BigEndian(packet, 4, 4), packet[9], packet[11],
-            Bytes(packet.begin() + 12, packet.end())};
+    return {BigEndian(packet, 0, 4), BigEndian(packet, wire::kCtgSessionOffset, 4), packet[wire::kCtgRoleOffset],
+            packet[wire::kCtgTypeOffset], Bytes(packet.begin() + wire::kCtgHeaderLength, packet.end())};
 }
 
 std::string ApplicationData(const Bytes &body)
 {
-    if (body.size() < 4 || BigEndian(body, 2, 2) != 0x12FF || (BigEndian(body, 0, 2) & 0x7FFF) != body.size())
+    if (body.size() < 4 || BigEndian(body, 2, 2) != wire::kGdsApplicationData ||
+        (BigEndian(body, 0, 2) & wire::kGdsLengthMask) != body.size())
         return "<not a GDS 12FF>";
     return std::string(body.begin() + 4, body.end());
 }
@@ -150,7 +140,7 @@ std::string ApplicationData(const Bytes &body)
 Sense ReadSense(const Bytes &body)
 {
     if (body.size() < 13 || (body[0] & 0x7F) != 0x07 || body[1] != 0x07 || body[6] == 0 ||
-        BigEndian(body, 9, 2) != 0x12E1 || BigEndian(body, 7, 2) != body.size() - 7)
+        BigEndian(body, 9, 2) != wire::kGdsErrorLog || BigEndian(body, 7, 2) != body.size() - 7)
         return {0, 0, "<not an FMH-7 with an error log>"};
     const size_t skip = BigEndian(body, 11, 2);
     const size_t length = BigEndian(body, 7 + 3 + skip, 2);
@@ -159,7 +149,7 @@ Sense ReadSense(const Bytes &body)
         return {0, 0, "<error-log message does not fit>"};
     std::string message;
     for (size_t i = text; i < text + length; ++i)
-        message.push_back(static_cast<char>(ebcdic037ToLatin1[body[i]]));
+        message.push_back(wire::Latin1Of(body[i]));
     return {static_cast<uint16_t>(BigEndian(body, 2, 2)), static_cast<uint16_t>(BigEndian(body, 4, 2)), message};
 }
 

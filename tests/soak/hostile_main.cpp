@@ -48,9 +48,9 @@
 
 #include "tests/soak/host_checks.h"
 #include "tests/soak/soak_client.h"
-#include "tools/ctgcall/ebcdic_text.h"
 #include "tools/ctgcall/load_run.h"
 #include "tools/ctgcall/wire.h"
+#include "wire/ebcdic037.h"
 
 namespace {
 
@@ -170,7 +170,7 @@ Hostile EndedByHost(Hostile peer, int socket)
 
 ctgcall::Bytes EchoRequest(const std::string &data)
 {
-    return ctgcall::CtgRequest(true, 1, ctgcall::EbcdicOf("ECHO"), data);
+    return ctgcall::CtgRequest(true, 1, wire::EncodeEbcdic037("ECHO"), data);
 }
 
 // One byte a second, each within the time-out, then nothing: the time-out
@@ -248,8 +248,8 @@ Hostile QuitWithARequestBehind(uint16_t port)
     std::string data(kMaxRequest - 16 * 1024, ' ');
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>('a' + i % 26);
-    ctgcall::Bytes requests = ctgcall::P2PRequest(ctgcall::EbcdicOf("QUIT"), data);
-    const ctgcall::Bytes behind = ctgcall::P2PRequest(ctgcall::EbcdicOf("ECHO"), "behind the quit");
+    ctgcall::Bytes requests = ctgcall::P2PRequest(wire::EncodeEbcdic037("QUIT"), data);
+    const ctgcall::Bytes behind = ctgcall::P2PRequest(wire::EncodeEbcdic037("ECHO"), "behind the quit");
     requests.insert(requests.end(), behind.begin(), behind.end());
     std::thread sender([&] { SendWhatIsTaken(socket, requests); });
     ctgcall::Bytes received;
@@ -274,8 +274,7 @@ Hostile QuitWithARequestBehind(uint16_t port)
     // One P2P message, its count first, that carries the data.
     const bool whole =
         received.size() > ctgcall::kP2PCountLength &&
-        (size_t{received[0]} << 24 | size_t{received[1]} << 16 | size_t{received[2]} << 8 | received[3]) ==
-            received.size() - ctgcall::kP2PCountLength &&
+        wire::ReadBigEndian32(received.data()) == received.size() - ctgcall::kP2PCountLength &&
         std::search(received.begin(), received.end(), data.begin(), data.end()) != received.end();
     peer.got = std::string(whole ? "its whole reply, then " : "no whole reply, then ") +
                (error == 0 ? "the end of stream" : std::strerror(error));
@@ -317,7 +316,7 @@ Hostile Oversized(uint16_t port, bool isc)
 {
     Hostile peer{isc ? "oversized P2P count" : "oversized CTG length word", 0, true, true};
     const int socket = Connect(port, peer.localPort);
-    ctgcall::Bytes packet = isc ? ctgcall::P2PRequest(ctgcall::EbcdicOf("ECHO"), "") : EchoRequest("");
+    ctgcall::Bytes packet = isc ? ctgcall::P2PRequest(wire::EncodeEbcdic037("ECHO"), "") : EchoRequest("");
     packet[0] = 0x7F;
     packet.resize(kMaxRequest + 64 * 1024, 0x5A);
     return ClosedWhileSending(std::move(peer), socket, packet);
@@ -459,8 +458,7 @@ std::optional<std::string> EchoReply(int socket)
     const Clock::time_point deadline = Clock::now() + kCloseBound;
     for (;;) {
         if (received.size() >= wire::kCtgHeaderLength) {
-            const size_t length = static_cast<size_t>(received[0]) << 24 | static_cast<size_t>(received[1]) << 16 |
-                                  static_cast<size_t>(received[2]) << 8 | received[3];
+            const size_t length = wire::ReadBigEndian32(received.data());
             std::string data;
             if (received.size() >= length &&
                 ctgcall::ApplicationData(received.data() + wire::kCtgHeaderLength, length - wire::kCtgHeaderLength,
@@ -589,10 +587,6 @@ int main(int argc, char **argv)
     CLI11_PARSE(app, argc, argv);
 
     std::string error;
-    if (!ctgcall::LoadEbcdicTables(error)) {
-        std::fprintf(stderr, "hostile-peers: %s\n", error.c_str());
-        return 1;
-    }
     e2e::HostUnderTest host;
     if (!host.Start(soak::HostConfig("max_request = " + std::to_string(kMaxRequest) + "\nmax_memory = " +
                                          std::to_string(kMaxMemory) + "\nsend_timeout = 2\nrequest_timeout = " +

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <vector>
 
-#include "tools/ctgcall/ebcdic_text.h"
 #include "tools/ctgcall/replies.h"
 #include "tools/ctgcall/wire.h"
+#include "wire/ebcdic037.h"
 
 namespace soak {
 namespace {
@@ -42,8 +42,9 @@ bool Client::Data(const ctgcall::Bytes &reply, std::string &data, std::string &e
         data.assign(reply.begin(), reply.end());
         return true;
     }
-    if (reply.size() < wire::kCtgHeaderLength || reply[9] != wire::kCtgRoleServer ||
-        reply[11] != wire::kCtgTypeResponse || wire::BigEndian32(reply.data() + 4) != session_) {
+    if (reply.size() < wire::kCtgHeaderLength || reply[wire::kCtgRoleOffset] != wire::kCtgRoleServer ||
+        reply[wire::kCtgTypeOffset] != wire::kCtgTypeResponse ||
+        wire::ReadBigEndian32(reply.data() + wire::kCtgSessionOffset) != session_) {
         error = "a reply that is not the server's response packet of session " + std::to_string(session_);
         return false;
     }
@@ -58,7 +59,7 @@ bool Client::Data(const ctgcall::Bytes &reply, std::string &data, std::string &e
 bool Client::Call(const std::string &program, const std::string &data, std::string &error)
 {
     const ctgcall::Clock::time_point deadline = ctgcall::Clock::now() + kReplyBound;
-    const ctgcall::Bytes name = ctgcall::EbcdicOf(program);
+    const ctgcall::Bytes name = wire::EncodeEbcdic037(program);
     // A CTG conversation attaches a program, and later packets go to it.
     const bool attach = !isc_ && attached_ != program;
     const ctgcall::Bytes request =

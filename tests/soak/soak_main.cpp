@@ -26,7 +26,7 @@
 #include "tests/e2e/host_under_test.h"
 #include "tests/soak/host_checks.h"
 #include "tests/soak/soak_client.h"
-#include "tools/ctgcall/ebcdic_text.h"
+#include "wire/ebcdic037.h"
 
 namespace {
 
@@ -115,10 +115,6 @@ int main(int argc, char **argv)
     CLI11_PARSE(app, argc, argv);
 
     std::string error;
-    if (!ctgcall::LoadEbcdicTables(error)) {
-        std::fprintf(stderr, "soak: %s\n", error.c_str());
-        return 1;
-    }
     e2e::HostUnderTest host;
     if (!host.Start(Config(traced, 0), error)) {
         std::fprintf(stderr, "soak: %s\n", error.c_str());

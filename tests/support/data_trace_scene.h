@@ -14,6 +14,7 @@
 #include "conversation/conversation_records.h"
 #include "records/connector_data.h"
 #include "tests/support/connector_test.h"
+#include "tests/support/packets.h"
 #include "trace/data_trace.h"
 #include "trace/sna_decoder.h"
 #include "trace/trace_settings.h"
@@ -62,13 +63,9 @@ inline std::unique_ptr<uint8_t[]> ExactCopy(const Bytes &bytes)
 }
 
 // A CTG packet of a client, session 7, whose header gives its whole length.
-inline Bytes CtgPacket(uint8_t type, const Bytes &payload, uint8_t role = 0x0B)
+inline Bytes CtgPacket(uint8_t type, const Bytes &payload, uint8_t role = wire::kCtgRoleClient)
 {
-    const auto length = static_cast<uint32_t>(payload.size() + 12);
-    Bytes header{static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                 static_cast<uint8_t>(length >> 8),  static_cast<uint8_t>(length),
-                 0x00, 0x00, 0x00, 0x07, 0x00, role, 0x00, type};
-    return header + payload;
+    return packets::CtgPacket(type, 7, role, payload);
 }
 
 class DataTraceTest : public ConnectorTest {

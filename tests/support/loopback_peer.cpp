@@ -80,12 +80,6 @@ bool WaitClosed(int socket)
     }
 }
 
-Bytes BigEndianCount(uint32_t count)
-{
-    return {static_cast<uint8_t>(count >> 24), static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 8),
-            static_cast<uint8_t>(count)};
-}
-
 Bytes Text(const std::string &text)
 {
     return Bytes(text.begin(), text.end());

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/packets.h"
+
 namespace loopback {
 
 using Bytes = std::vector<uint8_t>;
@@ -27,7 +29,8 @@ Bytes ReceiveExactly(int socket, size_t count);
 // True when the other side ends the conversation (end of stream or reset).
 bool WaitClosed(int socket);
 
-Bytes BigEndianCount(uint32_t count);
+// A P2P message's count, as the tests build it.
+using packets::BigEndianCount;
 Bytes Text(const std::string &text);
 Bytes Join(std::initializer_list<Bytes> parts);
 std::vector<std::string> FileLines(const std::string &path);

@@ -12,7 +12,7 @@
 #include "platform/kit/byte_order.h"
 #include "platform/kit/result_text.h"
 #include "platform/kit/text.h"
-#include "tests/support/ebcdic037.h"
+#include "wire/ebcdic037.h"
 
 namespace scripted {
 
@@ -705,12 +705,7 @@ size_t ScriptedHost::WatchedMutexDepth(uint32_t thread) const
 
 Bytes Ebcdic(const std::string &text)
 {
-    Bytes bytes;
-    for (unsigned char c : text) {
-        const uint8_t *found = std::find(ebcdic037ToLatin1, ebcdic037ToLatin1 + 256, c);
-        bytes.push_back(static_cast<uint8_t>(found - ebcdic037ToLatin1));
-    }
-    return bytes;
+    return wire::EncodeEbcdic037(text);
 }
 
 } // namespace scripted
@@ -969,7 +964,7 @@ char *QxFormatTimestamp(time_t, char *text, uint32_t size, uint32_t style)
 
 void QxTranslateEToA(char *text, uint32_t count)
 {
-    kit::TranslateEToA(text, count, ebcdic037ToLatin1);
+    kit::TranslateEToA(text, count, wire::kEbcdic037ToLatin1);
 }
 
 int32_t QxTranslateInteger(void *word, uint32_t size, uint32_t from, uint32_t to)

@@ -6,7 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/wire/ctg_wire.h"
+#include "wire/ctg_header.h"
+#include "wire/p2p.h"
 
 namespace ctgcalltest {
 namespace {
@@ -64,24 +65,24 @@ CannedPeer::~CannedPeer()
 
 Bytes CannedPeer::ReadCtgPacket(int socket)
 {
-    Bytes packet(12);
-    if (!ReadExactly(socket, packet.data(), 12))
+    Bytes packet(wire::kCtgHeaderLength);
+    if (!ReadExactly(socket, packet.data(), wire::kCtgHeaderLength))
         return {};
-    const uint32_t length = wire::BigEndian32(packet.data());
-    if (length < 12 || length > (1u << 20))
+    const uint32_t length = wire::ReadBigEndian32(packet.data());
+    if (length < wire::kCtgHeaderLength || length > (1u << 20))
         return {};
     packet.resize(length);
-    if (!ReadExactly(socket, packet.data() + 12, length - 12))
+    if (!ReadExactly(socket, packet.data() + wire::kCtgHeaderLength, length - wire::kCtgHeaderLength))
         return {};
     return packet;
 }
 
 Bytes CannedPeer::ReadP2PMessage(int socket)
 {
-    uint8_t count[4];
-    if (!ReadExactly(socket, count, 4))
+    uint8_t count[wire::kP2PCountLength];
+    if (!ReadExactly(socket, count, wire::kP2PCountLength))
         return {};
-    Bytes message(wire::BigEndian32(count));
+    Bytes message(wire::ReadBigEndian32(count));
     if (message.size() > (1u << 20) || !ReadExactly(socket, message.data(), message.size()))
         return {};
     return message;

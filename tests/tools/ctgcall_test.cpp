@@ -15,28 +15,22 @@
 #include "platform/region/output.h"
 #include "platform/region/programs.h"
 #include "platform/region/request.h"
+#include "tests/support/packets.h"
 #include "tests/support/scripted_host.h"
 #include "tests/tools/canned_peer.h"
 #include "tools/ctgcall/conversation_run.h"
-#include "tools/ctgcall/ebcdic_text.h"
 #include "tools/ctgcall/load_run.h"
 #include "tools/ctgcall/replies.h"
 #include "tools/ctgcall/reply_printer.h"
 #include "tools/ctgcall/wire.h"
+#include "wire/ebcdic037.h"
 
 namespace ctgcalltest {
 namespace {
 
 using ::testing::ElementsAre;
 
-class Ctgcall : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string error;
-        ASSERT_TRUE(ctgcall::LoadEbcdicTables(error)) << error;
-    }
-};
+class Ctgcall : public ::testing::Test {};
 
 std::string Text(region::ByteSpan bytes)
 {
@@ -45,11 +39,11 @@ std::string Text(region::ByteSpan bytes)
 
 TEST_F(Ctgcall, RequestsAreWhatTheRegionReads)
 {
-    const Bytes program = ctgcall::EbcdicOf("PUSH");
+    const Bytes program = wire::EncodeEbcdic037("PUSH");
     EXPECT_EQ(program, scripted::Ebcdic("PUSH")) << "code page 037";
 
     const Bytes attach = ctgcall::CtgRequest(true, 5, program, "some data");
-    EXPECT_EQ(wire::BigEndian32(attach.data()), attach.size());
+    EXPECT_EQ(wire::ReadBigEndian32(attach.data()), attach.size());
     EXPECT_EQ(attach[9], 0x0B) << "the client's role";
     EXPECT_EQ(attach[11], 0xA0);
     const region::Request read = region::ReadCtgRequest(attach);
@@ -66,8 +60,8 @@ TEST_F(Ctgcall, RequestsAreWhatTheRegionReads)
     EXPECT_FALSE(readLater.namesProgram);
     EXPECT_EQ(Text(readLater.data), "more");
 
-    const Bytes p2p = ctgcall::P2PRequest(ctgcall::EbcdicOf("ECHO"), "hi");
-    EXPECT_EQ(wire::BigEndian32(p2p.data()), p2p.size() - 4) << "the count does not count itself";
+    const Bytes p2p = ctgcall::P2PRequest(wire::EncodeEbcdic037("ECHO"), "hi");
+    EXPECT_EQ(wire::ReadBigEndian32(p2p.data()), p2p.size() - 4) << "the count does not count itself";
     const region::Request readP2P = region::ReadP2PRequest(region::ByteSpan(p2p).subspan(4));
     EXPECT_EQ(Bytes(readP2P.program.begin(), readP2P.program.end()), scripted::Ebcdic("ECHO"));
     EXPECT_EQ(Text(readP2P.data), "hi");
@@ -226,7 +220,7 @@ TEST_F(Ctgcall, AProgramThatEndsItsConversationGetsANewOneForEachRequest)
     std::vector<Bytes> requests;
     CannedPeer peer(2, [&](int socket, size_t) {
         requests.push_back(CannedPeer::ReadP2PMessage(socket));
-        CannedPeer::Write(socket, {0, 0, 0, 3, 'b', 'y', 'e'});
+        CannedPeer::Write(socket, packets::P2PMessage({'b', 'y', 'e'}));
     });
     const RunResult run = RunAgainst(peer, {.isc = true, .program = "QUIT", .data = "bye", .repeat = 2});
     EXPECT_EQ(run.outcome, ctgcall::Outcome::Replied) << run.error;
@@ -350,7 +344,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ShortLength",
                     [](int socket) {
                         CannedPeer::ReadCtgPacket(socket);
-                        CannedPeer::Write(socket, {0, 0, 0, 11, 0, 0, 0, 3, 0, 3, 0, 1});
+                        CannedPeer::Write(socket, packets::CtgHeader({.totalLength = 11,
+                                                                   .session = 3,
+                                                                   .role = wire::kCtgRoleServer,
+                                                                   .type = wire::kCtgTypeResponse}));
                     },
                     {.program = "ECHO", .data = "a"},
                     ctgcall::Outcome::Failed, "the host sent a reply of length 11"},
@@ -360,7 +357,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MoreAfterTheLastReply",
                     [](int socket) {
                         CannedPeer::ReadP2PMessage(socket);
-                        CannedPeer::Write(socket, {0, 0, 0, 1, 'q', 0});
+                        Bytes reply = packets::P2PMessage({'q'});
+                        reply.push_back(0); // a byte beyond the program's one reply
+                        CannedPeer::Write(socket, reply);
                     },
                     {.isc = true, .program = "QUIT", .data = "q"},
                     ctgcall::Outcome::Failed, "the host sent more than the program's replies"},
@@ -379,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"KeptOpenAfterTheLastReply",
                     [](int socket) {
                         CannedPeer::ReadP2PMessage(socket);
-                        CannedPeer::Write(socket, {0, 0, 0, 1, 'q'});
+                        CannedPeer::Write(socket, packets::P2PMessage({'q'}));
                     },
                     {.isc = true, .program = "QUIT", .data = "q", .timeout = std::chrono::milliseconds(200)},
                     ctgcall::Outcome::TimedOut, "the host kept the conversation open 0.2 s after QUIT"}),
@@ -407,7 +406,7 @@ TEST_P(Load, ComesToItsFirstFailureElseItsSenseData)
     const LoadCase &load = GetParam();
     CannedPeer peer(load.answers.size(), [&](int socket, size_t) {
         const Bytes request = CannedPeer::ReadCtgPacket(socket);
-        const uint32_t session = request.size() < 12 ? 0 : wire::BigEndian32(request.data() + 4);
+        const uint32_t session = request.size() < 12 ? 0 : wire::ReadBigEndian32(request.data() + 4);
         if (session == 0 || session > load.answers.size())
             return;
         switch (load.answers[session - 1]) {

@@ -6,6 +6,7 @@
 #include "conversation/conversation_driver.h"
 #include "records/connector_data.h"
 #include "tests/support/connector_test.h"
+#include "tests/support/packets.h"
 
 namespace scripted {
 namespace {
@@ -23,14 +24,7 @@ const std::string traceHeader = "ISC connector:  [7:192.0.2.10:40001] ";
 // value.
 Bytes CtgPacket(uint32_t length, uint8_t fill = 0x5A)
 {
-    Bytes packet(length, fill);
-    packet[0] = static_cast<uint8_t>(length >> 24);
-    packet[1] = static_cast<uint8_t>(length >> 16);
-    packet[2] = static_cast<uint8_t>(length >> 8);
-    packet[3] = static_cast<uint8_t>(length);
-    packet[9] = 0x0B;
-    packet[11] = 0xA0;
-    return packet;
+    return packets::FilledCtgPacket(length, fill);
 }
 
 Bytes Join(std::initializer_list<Bytes> parts)
@@ -376,7 +370,9 @@ TEST_F(ConversationDriver, AsyncCloseOfHeldBytesIsNotTracedAsAChunk)
     conversation.SetStore("Trace", "data-trace", "dump");
     // The second packet's header arrives with the first; the close comes
     // while its body is awaited, and drops the held header.
-    Arrive(conversation, Join({CtgPacket(12), Bytes{0, 0, 0, 40, 0, 0, 0, 1, 0, 0x0B, 0, 0x20}}));
+    const Bytes secondHeader = packets::CtgHeader(
+        {.totalLength = 40, .session = 1, .role = wire::kCtgRoleClient, .type = wire::kCtgTypeLuwActive});
+    Arrive(conversation, Join({CtgPacket(12), secondHeader}));
     conversation.Next(Service::ReceiveAdditionalData, {.result = ResultInterrupted, .asyncFlags = 1});
 
     EXPECT_EQ(Run(conversation), ResultOk);

@@ -51,17 +51,17 @@ const Scene scenes[] = {
      .lines = {"Receive CTG Header  Length: 4294967280  Session: 2147483648  Role:   server  Type: attach"}},
     {.name = "DetachGetsThePlaceholder",
      .level = DataTraceAll,
-     .buffer = CtgPacket(CtgDetach, Zeros(8)),
+     .buffer = CtgPacket(wire::kCtgTypeDetach, Zeros(8)),
      .lines = {"Receive CTG Header  Length:         20  Session:          7  Role:   client  Type: detach",
                "[Receive User Data Trace placeholder]"}},
     {.name = "ElevenBytesAreNoHeader", .level = DataTraceAll, .buffer = Hex("0000000b 00000007 00 0b 00")},
     {.name = "EmptyResponseBodyStopsTheDecode",
      .level = DataTraceAll,
-     .buffer = CtgPacket(CtgResponse, {}),
+     .buffer = CtgPacket(wire::kCtgTypeResponse, {}),
      .lines = {"Receive CTG Header  Length:         12  Session:          7  Role:   client  Type: response"}},
     {.name = "OnlyThePacketIsTracedNotTheBytesBehindIt",
      .level = DataTraceStructure,
-     .buffer = CtgPacket(CtgResponse, Hex("00 14 12 ff") + Zeros(4)) + Zeros(40),
+     .buffer = CtgPacket(wire::kCtgTypeResponse, Hex("00 14 12 ff") + Zeros(4)) + Zeros(40),
      .length = 20,
      .lines = {"Receive CTG Header  Length:         20  Session:          7  Role:   client  Type: response",
                "Receive GDS 12ff (Application Data) length 20 truncated"}},
@@ -79,12 +79,12 @@ const Scene scenes[] = {
      .chunkLength = 8},
     {.name = "CtgSend",
      .direction = TraceSent,
-     .buffer = CtgPacket(CtgResponse, Zeros(4), 0x03),
+     .buffer = CtgPacket(wire::kCtgTypeResponse, Zeros(4), 0x03),
      .lines = {"Send CTG Header  Length:         16  Session:          7  Role:   server  Type: response"}},
     {.name = "OtherDirectionIsSentDataWithTheEmptyLabel",
      .level = DataTraceAll,
      .direction = 2,
-     .buffer = CtgPacket(CtgDetach, {}),
+     .buffer = CtgPacket(wire::kCtgTypeDetach, {}),
      .lines = {" CTG Header  Length:         12  Session:          7  Role:   client  Type: detach",
                "[ User Data Trace placeholder]"}},
     {.name = "EmptySendBufferGivesNothing", .level = DataTraceAll, .direction = TraceSent},
@@ -139,10 +139,10 @@ TEST_F(DataTraceTest, RoleAndTypeWords)
         const char *shown;
     };
     const Word words[] = {
-        {0x03, CtgResponse, "Role:   server  Type: response"},
-        {0x0B, CtgLuwActive, "Role:   client  Type: LUW-active"},
-        {0x0B, CtgDetach, "Role:   client  Type: detach"},
-        {0x0B, CtgAttach, "Role:   client  Type: attach"},
+        {0x03, wire::kCtgTypeResponse, "Role:   server  Type: response"},
+        {0x0B, wire::kCtgTypeLuwActive, "Role:   client  Type: LUW-active"},
+        {0x0B, wire::kCtgTypeDetach, "Role:   client  Type: detach"},
+        {0x0B, wire::kCtgTypeAttach, "Role:   client  Type: attach"},
         {0x00, 0xFF, "Role: unknown (0x 0)  Type: unknown (0xff)"},
     };
     for (const Word &word : words) {
@@ -192,7 +192,7 @@ TEST_F(DataTraceTest, WritesWhetherTheLineTraceIsOnOrOff)
 TEST_F(DataTraceTest, HoldsTheTraceMutexAcrossThePacketsLines)
 {
     Data().dataTraceLevel = DataTraceAll;
-    Hold(CtgPacket(CtgResponse, Hex("00 0e 12 f2 0a 43") + Zeros(8)));
+    Hold(CtgPacket(wire::kCtgTypeResponse, Hex("00 0e 12 f2 0a 43") + Zeros(8)));
 
     DataTrace(Context(), TraceReceived, nullptr, 26, 26);
 
@@ -213,7 +213,7 @@ TEST_F(DataTraceTest, HoldsTheTraceMutexAcrossThePacketsLines)
 TEST_F(DataTraceTest, PacketsOfTwoThreadsDoNotInterleave)
 {
     Data().dataTraceLevel = DataTraceAll;
-    const Bytes packet = CtgPacket(CtgResponse, Hex("00 08 12 ff") + Zeros(4));
+    const Bytes packet = CtgPacket(wire::kCtgTypeResponse, Hex("00 08 12 ff") + Zeros(4));
     constexpr int packetsPerThread = 200;
     // The driver's send and a region thread's push, told apart by their labels.
     auto send = [&](int32_t direction) {

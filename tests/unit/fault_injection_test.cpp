@@ -21,6 +21,7 @@
 #include "platform/kit/result_text.h"
 #include "records/connector_data.h"
 #include "tests/support/connector_test.h"
+#include "tests/support/packets.h"
 
 namespace scripted {
 namespace {
@@ -29,7 +30,6 @@ using ::testing::IsEmpty;
 using kit::ResultDescription;
 
 constexpr uint32_t endpointId = 1;
-constexpr uint32_t ctgHeaderLength = 12;
 
 struct Scenario {
     const char *name;
@@ -44,12 +44,7 @@ void PrintTo(const Scenario &scenario, std::ostream *out)
 
 Bytes CtgPacket(uint32_t length, uint8_t fill)
 {
-    Bytes packet(length, fill);
-    for (int i = 0; i < 4; ++i)
-        packet[static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (24 - 8 * i));
-    packet[9] = 0x0B;
-    packet[11] = 0xA0;
-    return packet;
+    return packets::FilledCtgPacket(length, fill);
 }
 
 Bytes Slice(const Bytes &bytes, size_t from, size_t to)
@@ -323,8 +318,8 @@ protected:
         const Bytes third = CtgPacket(16, 0x33);
         together.insert(together.end(), third.begin(), third.end());
         arrive(Service::ReceiveAdditionalData, Slice(first, 0, 5));
-        arrive(Service::ReceiveAdditionalData, Slice(first, 5, ctgHeaderLength));
-        arrive(Service::ReceiveAdditionalData, Slice(first, ctgHeaderLength, first.size()));
+        arrive(Service::ReceiveAdditionalData, Slice(first, 5, wire::kCtgHeaderLength));
+        arrive(Service::ReceiveAdditionalData, Slice(first, wire::kCtgHeaderLength, first.size()));
         arrive(Service::ReceiveAdditionalData, together);
     }
 
@@ -491,7 +486,7 @@ protected:
     void CheckReceiveFailure(const Failure &failure, const CallMoment &moment,
                              const std::function<void(int32_t, const std::string &)> &ends)
     {
-        const bool firstPhase = GetParam().isc || moment.held < ctgHeaderLength;
+        const bool firstPhase = GetParam().isc || moment.held < wire::kCtgHeaderLength;
         const std::string phase = firstPhase ? "P2P request or CTG header" : "CTG packet";
         const std::string reception = "ReceiveEntireCTGPacket: ";
         switch (failure.way) {

@@ -9,6 +9,7 @@
 #include "conversation/packet_reception.h"
 #include "records/connector_data.h"
 #include "tests/support/connector_test.h"
+#include "tests/support/packets.h"
 
 namespace scripted {
 namespace {
@@ -25,9 +26,8 @@ const std::string iscAnnouncement =
 
 Bytes Header(uint32_t totalLength)
 {
-    return {static_cast<uint8_t>(totalLength >> 24), static_cast<uint8_t>(totalLength >> 16),
-            static_cast<uint8_t>(totalLength >> 8),  static_cast<uint8_t>(totalLength),
-            0x00, 0x00, 0x00, 0x2A, 0x00, 0x0B, 0x00, 0xA0};
+    return packets::CtgHeader(
+        {.totalLength = totalLength, .session = 0x2A, .role = wire::kCtgRoleClient, .type = wire::kCtgTypeAttach});
 }
 
 Bytes Packet(uint32_t totalLength, uint8_t first = 0x40)

@@ -20,7 +20,7 @@ namespace {
 
 constexpr size_t longestPayload = 300;
 constexpr size_t shapedPerLength = 24;
-constexpr uint8_t packetTypes[] = {CtgResponse, CtgLuwActive, CtgAttach, CtgDetach, 0x02};
+constexpr uint8_t packetTypes[] = {wire::kCtgTypeResponse, wire::kCtgTypeLuwActive, wire::kCtgTypeAttach, wire::kCtgTypeDetach, 0x02};
 
 // Well-formed payloads of each kind, longer than any sweep, to be cut short.
 std::vector<Bytes> Templates()
@@ -58,7 +58,7 @@ public:
         payload_.resize(length);
         for (uint8_t &byte : payload_)
             byte = static_cast<uint8_t>(random_());
-        const bool attach = type == CtgAttach || (!CarriesSNAStructures(type) && Below(2) == 0);
+        const bool attach = type == wire::kCtgTypeAttach || (!CarriesSNAStructures(type) && Below(2) == 0);
         if (attach)
             AttachShape();
         else if (Below(2) == 0)

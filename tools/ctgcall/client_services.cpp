@@ -3,11 +3,12 @@
 #include <cstdlib>
 
 #include "host/host_services.h"
-#include "tools/ctgcall/ebcdic_text.h"
+#include "platform/kit/text.h"
+#include "wire/ebcdic037.h"
 
 extern "C" void QxTranslateEToA(char *text, uint32_t count)
 {
-    ctgcall::TranslateToAscii(text, count);
+    kit::TranslateEToA(text, count, wire::kEbcdic037ToLatin1);
 }
 
 extern "C" void *QxMalloc(size_t size)

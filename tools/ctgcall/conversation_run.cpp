@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "tools/ctgcall/connection.h"
-#include "tools/ctgcall/ebcdic_text.h"
 #include "tools/ctgcall/replies.h"
+#include "wire/ebcdic037.h"
 
 namespace ctgcall {
 namespace {
@@ -21,10 +21,10 @@ std::string Seconds(std::chrono::milliseconds timeout)
 // conversation's session number.
 bool CheckCtgReply(const Bytes &reply, uint32_t session, std::string &error)
 {
-    if (reply[9] != wire::kCtgRoleServer || wire::BigEndian32(reply.data() + 4) != session) {
-        error = "the host sent a reply for role " + std::to_string(reply[9]) + ", session " +
-                std::to_string(wire::BigEndian32(reply.data() + 4)) + ", not the server's of session " +
-                std::to_string(session);
+    const wire::CtgHeader header = wire::ReadCtgHeader(reply.data());
+    if (header.role != wire::kCtgRoleServer || header.session != session) {
+        error = "the host sent a reply for role " + std::to_string(header.role) + ", session " +
+                std::to_string(header.session) + ", not the server's of session " + std::to_string(session);
         return false;
     }
     return true;
@@ -90,7 +90,7 @@ Outcome AwaitClose(Connection &connection, const CallOptions &options, Clock::ti
 
 Outcome RunRequests(const CallOptions &options, uint32_t session, const RunHandlers &handlers, std::string &error)
 {
-    const Bytes program = EbcdicOf(options.program);
+    const Bytes program = wire::EncodeEbcdic037(options.program);
     const ExpectedReplies expected = RepliesOf(options.program, options.isc, options.data.size());
     std::unique_ptr<Connection> connection;
     bool attached = false;

@@ -16,11 +16,11 @@
 #include <cstring>
 
 #include "tools/ctgcall/conversation_run.h"
-#include "tools/ctgcall/ebcdic_text.h"
 #include "tools/ctgcall/exit_status.h"
 #include "tools/ctgcall/load_run.h"
 #include "tools/ctgcall/replies.h"
 #include "tools/ctgcall/reply_printer.h"
+#include "wire/ebcdic037.h"
 
 namespace ctgcall {
 namespace {
@@ -209,10 +209,6 @@ int main(int argc, char **argv)
     if (const std::string problem = CheckRequest(options); !problem.empty()) {
         std::fprintf(stderr, "ctgcall: %s\n", problem.c_str());
         return kUsageError;
-    }
-    if (!LoadEbcdicTables(error)) {
-        std::fprintf(stderr, "ctgcall: %s\n", error.c_str());
-        return ExitStatus(Outcome::Failed);
     }
     const Outcome outcome =
         connections == 0 ? CallOnce(options) : RunLoad(options, static_cast<unsigned>(connections), stdout);

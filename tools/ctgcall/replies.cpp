@@ -44,7 +44,7 @@ IoResult ReadReply(Connection &connection, bool isc, Clock::time_point deadline,
         return result;
     // A CTG reply keeps its header, whose length counts it; a P2P reply is
     // what follows its count.
-    const size_t length = wire::BigEndian32(prefix);
+    const size_t length = wire::ReadBigEndian32(prefix);
     const size_t kept = isc ? 0 : wire::kCtgHeaderLength;
     if (length < kept || length > kReplyLimit) {
         error = "the host sent a reply of length " + std::to_string(length);
@@ -66,7 +66,7 @@ bool CarriesSenseData(const Bytes &reply, bool isc)
 {
     if (isc)
         return BeginsWithSenseData(reply.data(), reply.size());
-    return reply.size() > wire::kCtgHeaderLength && CarriesSNAStructures(reply[11]) &&
+    return reply.size() > wire::kCtgHeaderLength && CarriesSNAStructures(reply[wire::kCtgTypeOffset]) &&
            BeginsWithSenseData(reply.data() + wire::kCtgHeaderLength, reply.size() - wire::kCtgHeaderLength);
 }
 

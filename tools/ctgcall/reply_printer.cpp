@@ -33,13 +33,13 @@ void PrintCtgReply(std::FILE *out, const Bytes &reply)
 {
     char role[16];
     char type[16];
+    const wire::CtgHeader header = wire::ReadCtgHeader(reply.data());
     std::fprintf(out, "Receive CTG Header  Length: %10lu  Session: %10lu  Role: %8s  Type: %s\n",
-                 static_cast<unsigned long>(wire::BigEndian32(reply.data())),
-                 static_cast<unsigned long>(wire::BigEndian32(reply.data() + 4)), RoleWord(reply[9], role),
-                 TypeWord(reply[11], type));
+                 static_cast<unsigned long>(header.totalLength), static_cast<unsigned long>(header.session),
+                 RoleWord(header.role, role), TypeWord(header.type, type));
     const uint8_t *payload = reply.data() + wire::kCtgHeaderLength;
     const size_t size = reply.size() - wire::kCtgHeaderLength;
-    PrintStructures(out, "Receive", payload, static_cast<uint32_t>(size), reply[11]);
+    PrintStructures(out, "Receive", payload, static_cast<uint32_t>(size), header.type);
     std::string data;
     if (ApplicationData(payload, size, data))
         std::fprintf(out, "data: %s\n", Quoted(data).c_str());

@@ -12,8 +12,7 @@ Bytes CtgRequest(bool attach, uint32_t session, const Bytes &programEbcdic, cons
                 static_cast<uint8_t>(programEbcdic.size())};
         body.insert(body.end(), programEbcdic.begin(), programEbcdic.end());
     }
-    wire::AppendBigEndian16(body, static_cast<uint32_t>(4 + data.size()));
-    wire::AppendBigEndian16(body, wire::kGdsApplicationData);
+    wire::AppendGdsHeader(body, static_cast<uint32_t>(4 + data.size()), wire::kGdsApplicationData);
     body.insert(body.end(), data.begin(), data.end());
 
     Bytes packet;
@@ -29,20 +28,19 @@ Bytes P2PRequest(const Bytes &programEbcdic, const std::string &data)
     Bytes message;
     message.reserve(kP2PCountLength + wire::kP2PNameLength + data.size());
     wire::AppendBigEndian32(message, static_cast<uint32_t>(wire::kP2PNameLength + data.size()));
-    message.insert(message.end(), programEbcdic.begin(), programEbcdic.end());
-    message.resize(kP2PCountLength + wire::kP2PNameLength, 0x40);
+    wire::AppendP2PProgramName(message, programEbcdic);
     message.insert(message.end(), data.begin(), data.end());
     return message;
 }
 
 bool ApplicationData(const uint8_t *body, size_t size, std::string &data)
 {
-    if (size < 4 || wire::BigEndian16(body + 2) != wire::kGdsApplicationData)
+    if (size < wire::kGdsHeaderLength)
         return false;
-    const size_t length = wire::BigEndian16(body) & 0x7FFFu;
-    if (length < 4 || length > size)
+    const wire::GdsHeader gds = wire::ReadGdsHeader(body);
+    if (gds.identifier != wire::kGdsApplicationData || gds.length < wire::kGdsHeaderLength || gds.length > size)
         return false;
-    data.assign(reinterpret_cast<const char *>(body) + 4, length - 4);
+    data.assign(reinterpret_cast<const char *>(body) + wire::kGdsHeaderLength, gds.length - wire::kGdsHeaderLength);
     return true;
 }
 

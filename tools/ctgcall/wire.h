@@ -13,13 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/wire/ctg_wire.h"
+#include "wire/ctg_header.h"
+#include "wire/gds.h"
+#include "wire/p2p.h"
 
 namespace ctgcall {
 
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr size_t kP2PCountLength = 4;
+using wire::kP2PCountLength;
 inline constexpr size_t kFmh5NameLimit = 255 - 10; // the FMH-5's length byte counts the name
 
 // The bytes of one request as they go on the wire, framing included.
