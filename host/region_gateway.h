@@ -79,6 +79,13 @@ typedef struct GatewayCreateBlock {
 
 typedef int32_t (*ORVGateFunction)(GatewayCreateBlock *block);
 
+/* An entry a region may export beside ORVGate, for the host's statistics:
+ * OrvMetrics writes the region's own figures as lines of the Prometheus text
+ * exposition format, as snprintf writes (at most size bytes, the last a NUL),
+ * and returns the length of the whole text; a result not below size asks
+ * for a larger buffer. A host finds none in a region that keeps no figures. */
+typedef int32_t (*OrvMetricsFunction)(char *text, uint32_t size);
+
 #ifdef __cplusplus
 #define REGION_GATEWAY_STATIC_ASSERT static_assert
 #else

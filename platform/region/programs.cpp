@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/region/ebcdic.h"
+#include "platform/region/program_counts.h"
 
 namespace region {
 namespace {
@@ -98,25 +99,33 @@ Exchange RunProgram(Kind kind, const Request &request, const Bytes *attachedProg
 void RunProgram(Kind kind, const Request &request, const Bytes *attachedProgram, Exchange &exchange)
 {
     if (request.fault != nullptr) {
+        CountCall(Program::Unknown, true);
         exchange = Refuse(kind, request.session, request.fault);
         return;
     }
     if (!request.namesProgram && attachedProgram == nullptr) {
+        CountCall(Program::Unknown, true);
         exchange = Refuse(kind, request.session, "no program is attached to the conversation");
         return;
     }
     const ByteSpan program = request.namesProgram ? request.program : ByteSpan(*attachedProgram);
 
-    if (NameIs(program, "ECHO"))
+    if (NameIs(program, "ECHO")) {
+        CountCall(Program::Echo, false);
         SingleOutput(exchange, kind, request.session, request.data, REPLY_OPEN);
-    else if (NameIs(program, "MORE"))
+    } else if (NameIs(program, "MORE")) {
+        CountCall(Program::More, false);
         exchange = Pieces(kind, request.session, request.data);
-    else if (NameIs(program, "PUSH"))
+    } else if (NameIs(program, "PUSH")) {
+        CountCall(Program::Push, false);
         exchange = Push(kind, request.session, request.data);
-    else if (NameIs(program, "QUIT"))
+    } else if (NameIs(program, "QUIT")) {
+        CountCall(Program::Quit, false);
         SingleOutput(exchange, kind, request.session, request.data, kReplyEnd);
-    else
+    } else {
+        CountCall(Program::Unknown, true);
         exchange = UnknownProgram(kind, request.session, program);
+    }
 }
 
 } // namespace region

@@ -1,4 +1,4 @@
-// The sample region's two entries.
+// The sample region's entries.
 //
 // ORVGate creates a processing gateway for one conversation kind and hands
 // back OrvCall. Through OrvCall each conversation drives its task: INIT opens
@@ -6,13 +6,16 @@
 // request names (opening the task of an inbound conversation on its first
 // request), CONTINUE hands out the next part of the output, CLOSE ends the
 // task once its push, if any, is over. The region reaches the host only
-// through the Qx services and the gateway's AsyncAction callback.
+// through the Qx services and the gateway's AsyncAction callback. OrvMetrics
+// hands the host what the programs have done, for its statistics.
 #include <exception>
 #include <memory>
+#include <type_traits>
 
 #include "host/host_services.h"
 #include "host/region_gateway.h"
 #include "platform/region/gateways.h"
+#include "platform/region/program_counts.h"
 #include "platform/region/push.h"
 #include "platform/region/request.h"
 #include "platform/region/tasks.h"
@@ -21,6 +24,8 @@
 
 extern "C" REGION_EXPORT int32_t ORVGate(GatewayCreateBlock *block);
 extern "C" REGION_EXPORT int32_t OrvCall(RegionCallBlock *block);
+extern "C" REGION_EXPORT int32_t OrvMetrics(char *text, uint32_t size);
+static_assert(std::is_same_v<decltype(&OrvMetrics), OrvMetricsFunction>, "OrvMetrics as hosts call it");
 
 namespace region {
 namespace {
@@ -200,4 +205,9 @@ extern "C" int32_t OrvCall(RegionCallBlock *block)
                           static_cast<unsigned long>(block->taskToken), failure.what());
         return region::kRefused;
     }
+}
+
+extern "C" int32_t OrvMetrics(char *text, uint32_t size)
+{
+    return region::WriteProgramCounts(text, size);
 }

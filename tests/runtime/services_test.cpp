@@ -3,6 +3,8 @@
 // context-free services are the kit's (tests/kit).
 #include <dlfcn.h>
 
+#include "host/region_gateway.h"
+#include "platform/ostrin/region_metrics.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace runtime_test {
@@ -73,6 +75,32 @@ TEST_F(ServicesTest, TheGatewayEntryIsFoundInTheRegionLibrary)
     EXPECT_EQ(entry, dlsym(region, "ORVGate"));
     dlclose(region);
     EXPECT_EQ(QxCobGetFuncAddr("nosuchentry", &entry), ResultNotFound);
+}
+
+// The host's statistics end with the region's own figures, as its OrvMetrics
+// writes them, when the loaded region keeps any; the tests' echo region keeps none.
+TEST_F(ServicesTest, TheRegionsFiguresAreAppendedWhenTheLoadedRegionKeepsAny)
+{
+    const std::string host = "ostrin_uptime_seconds 1\n";
+    ASSERT_EQ(runtime.LoadRegion(SAMPLE_REGION), "");
+    void *region = dlopen(SAMPLE_REGION, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(region, nullptr);
+    auto entry = reinterpret_cast<OrvMetricsFunction>(dlsym(region, "OrvMetrics"));
+    ASSERT_NE(entry, nullptr);
+    std::string own(static_cast<size_t>(entry(nullptr, 0)), '\0');
+    entry(own.data(), static_cast<uint32_t>(own.size() + 1));
+    dlclose(region);
+    EXPECT_THAT(own, ::testing::HasSubstr("ostrin_region_program_calls_total{program=\"ECHO\"} 0\n"));
+
+    std::string exposition = host;
+    ostrin::AppendRegionMetrics(exposition);
+    EXPECT_EQ(exposition, host + own);
+
+    ASSERT_EQ(runtime.LoadRegion(ECHO_REGION), "");
+    exposition = host;
+    ostrin::AppendRegionMetrics(exposition);
+    EXPECT_EQ(exposition, host);
+    EXPECT_THAT(LogLines(), ::testing::Not(::testing::Contains(::testing::HasSubstr("left out"))));
 }
 
 // The table follows the configured code page: IBM037 and IBM1047 put the
