@@ -114,6 +114,7 @@ std::string Runtime::Configure(const HostConfig &config)
     ebcdic_ = *table;
     ApplyLimits(config);
     running_ = config;
+    started_ = std::chrono::steady_clock::now();
 
     endpoints_.clear();
     std::unique_lock items(itemsLock_);
@@ -289,6 +290,7 @@ std::shared_ptr<HostConversation> Runtime::Admit(HostEndpoint &endpoint, int soc
         return nullptr;
     }
     endpoint.conversations.fetch_add(1);
+    endpoint.accepted.fetch_add(1);
     std::lock_guard guard(registryLock_);
     live_[&context] = conversation;
     return conversation;
@@ -307,6 +309,12 @@ void Runtime::Release(const std::shared_ptr<HostConversation> &conversation, boo
         std::lock_guard guard(registryLock_);
         if (live_.erase(&conversation->context) == 0)
             return;
+        // Counted once: from here on in its endpoint's totals, no longer
+        // among the live.
+        TimeLastReply(*conversation);
+        HostEndpoint &endpoint = *conversation->endpoint;
+        conversation->traffic.AddTo(endpoint.traffic);
+        endpoint.ended[static_cast<size_t>(conversation->end.load(std::memory_order_relaxed))].Add(1);
     }
     // The peer's end of stream comes behind every byte sent; a send that
     // waits for the peer (a region's thread sending directly) is woken by
@@ -339,6 +347,33 @@ std::vector<std::shared_ptr<HostConversation>> Runtime::LiveSnapshot() const
     }
     std::sort(live.begin(), live.end(), [](const auto &a, const auto &b) { return a->started < b->started; });
     return live;
+}
+
+std::vector<Runtime::EndpointFigures> Runtime::SumEndpoints() const
+{
+    std::vector<EndpointFigures> figures(endpoints_.size());
+    std::lock_guard guard(registryLock_);
+    for (size_t index = 0; index < endpoints_.size(); ++index) {
+        const HostEndpoint &endpoint = *endpoints_[index];
+        endpoint.traffic.AddTo(figures[index].traffic);
+        for (size_t end = 0; end < conversationEnds; ++end)
+            figures[index].ended[end] = endpoint.ended[end].Get();
+    }
+    for (const auto &[context, conversation] : live_)
+        conversation->traffic.AddTo(figures[conversation->endpoint->record.endpointId - 1].traffic);
+    return figures;
+}
+
+void Runtime::SetConnectorVersion(const std::string &version)
+{
+    std::lock_guard guard(versionLock_);
+    connectorVersion_ = version;
+}
+
+std::string Runtime::ConnectorVersion() const
+{
+    std::lock_guard guard(versionLock_);
+    return connectorVersion_;
 }
 
 void Runtime::BeginShutdown()

@@ -20,6 +20,7 @@
 
 #include "platform/kit/result_text.h"
 #include "platform/ostrin/host_log.h"
+#include "platform/ostrin/statistics.h"
 #include "platform/ostrin/trace_output.h"
 
 namespace ostrin {
@@ -218,6 +219,7 @@ bool HostServer::BlockSignals()
     sigaddset(&handled, SIGHUP);
     sigaddset(&handled, SIGTERM);
     sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     signal(SIGPIPE, SIG_IGN);
     signals_ = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -505,7 +507,10 @@ void HostServer::Converse(HostEndpoint &endpoint, std::shared_ptr<HostConversati
             ShowOutbound(endpoint, true);
     }
     if (conversation != nullptr) {
-        connectorMain_(RequestRunConversation, &conversation->context);
+        const int32_t result = connectorMain_(RequestRunConversation, &conversation->context);
+        const auto slot = result >= 0 && static_cast<size_t>(result) < runResultSlots - 1 ? static_cast<size_t>(result)
+                                                                                         : runResultSlots - 1;
+        endpoint.runResults[slot].fetch_add(1, std::memory_order_relaxed);
         connectorMain_(RequestEndConversation, &conversation->context);
         Runtime::Instance().Release(conversation);
         conversation.reset();
@@ -526,16 +531,19 @@ void HostServer::Reload()
         LogLine("ostrin: %s", error.c_str());
     ReopenTraceFiles();
     const ConfigResult reread = configPath_.empty() ? BuiltInConfig() : LoadConfigFile(configPath_);
+    Runtime &runtime = Runtime::Instance();
     if (!reread.config) {
+        runtime.CountReload(false);
         LogLine("ostrin: keeping the running configuration: %s", reread.error.c_str());
         return;
     }
-    Runtime &runtime = Runtime::Instance();
     const std::vector<std::string> restartOnly = RestartOnlyChanges(runtime.Running(), *reread.config);
     if (const std::string error = runtime.Reconfigure(*reread.config); !error.empty()) {
+        runtime.CountReload(false);
         LogLine("ostrin: keeping the running configuration: %s", error.c_str());
         return;
     }
+    runtime.CountReload(true);
     for (const std::string &warning : reread.warnings)
         LogLine("ostrin: warning: %s", warning.c_str());
     for (const std::string &change : restartOnly)
@@ -590,7 +598,8 @@ void HostServer::StopAccepting()
     EndThreads();
 }
 
-// True when a signal was taken; stop is set for SIGTERM and SIGINT.
+// True when a signal was taken; stop is set for SIGTERM and SIGINT. SIGUSR1
+// writes the statistics' summary to the log.
 bool HostServer::TakeSignal(bool &stop)
 {
     signalfd_siginfo received{};
@@ -598,6 +607,10 @@ bool HostServer::TakeSignal(bool &stop)
         return false;
     if (received.ssi_signo == SIGHUP) {
         Reload();
+        return true;
+    }
+    if (received.ssi_signo == SIGUSR1) {
+        LogStatisticsSummary();
         return true;
     }
     stop = true;
@@ -634,6 +647,7 @@ int HostServer::WaitForConversations()
     }
     CloseTraceFiles();
     LogUnserved();
+    LogStatisticsSummary();
     LogLine("ostrin: stopped");
     FinishHostLog();
     return 0;
