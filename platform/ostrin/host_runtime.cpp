@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ostrin/access_log.h"
 #include "platform/ostrin/ebcdic_table.h"
 #include "platform/ostrin/host_log.h"
 #include "platform/ostrin/receive_wake.h"
@@ -108,6 +109,11 @@ std::string Runtime::Configure(const HostConfig &config)
         return "conversations are still running";
     if (std::string error = OpenHostLog(config.log); !error.empty())
         return error;
+    std::string accessError;
+    std::optional<AccessLogTarget> access = OpenAccessLogTarget(config.accessLog, accessError);
+    if (!access)
+        return accessError;
+    UseAccessLog(std::move(*access));
     std::optional<std::array<uint8_t, 256>> table = BuildEbcdicTable(config.ebcdic);
     if (!table)
         return "iconv does not know the code page " + config.ebcdic;
@@ -147,13 +153,23 @@ std::string Runtime::Configure(const HostConfig &config)
 
 std::string Runtime::Reconfigure(const HostConfig &config)
 {
-    // First, as the one step that can fail: a log that cannot be opened
-    // leaves everything as it runs.
+    // First, as the steps that can fail: an access log or a log that cannot
+    // be opened leaves everything as it runs.
+    std::optional<AccessLogTarget> access;
+    if (config.accessLog != running_.accessLog) {
+        std::string error;
+        if (access = OpenAccessLogTarget(config.accessLog, error); !access)
+            return error;
+    }
     if (config.log != running_.log) {
         const std::string moved = "ostrin: the log goes on in " + (config.log == "-" ? "standard error" : config.log);
         if (std::string error = OpenHostLog(config.log, moved); !error.empty())
             return error;
         running_.log = config.log;
+    }
+    if (access) {
+        UseAccessLog(std::move(*access));
+        running_.accessLog = config.accessLog;
     }
     ApplyLimits(config);
     running_.maxRequest = config.maxRequest;
@@ -328,6 +344,7 @@ void Runtime::Release(const std::shared_ptr<HostConversation> &conversation, boo
         LetGoPeerSlot(*conversation->endpoint, conversation->context.peerAddress);
     // The conversation's trace is in its file once it has ended.
     FlushTraceFiles();
+    WriteAccessLine(*conversation);
 }
 
 size_t Runtime::LiveConversations() const

@@ -19,6 +19,7 @@
 #include <fstream>
 
 #include "platform/kit/result_text.h"
+#include "platform/ostrin/access_log.h"
 #include "platform/ostrin/host_log.h"
 #include "platform/ostrin/statistics.h"
 #include "platform/ostrin/trace_output.h"
@@ -519,7 +520,8 @@ void HostServer::Converse(HostEndpoint &endpoint, std::shared_ptr<HostConversati
     }
 }
 
-// Rotation first: the log and every trace file are opened again by name,
+// Rotation first: the log, the access log and every trace file are opened
+// again by name,
 // whatever the configuration file now holds. Then the file is re-read and
 // checked whole; a bad one changes nothing. What only a restart applies is
 // named, one line each, and the rest applies at once. Request 4 tells the
@@ -528,6 +530,8 @@ void HostServer::Converse(HostEndpoint &endpoint, std::shared_ptr<HostConversati
 void HostServer::Reload()
 {
     if (const std::string error = ReopenHostLog(); !error.empty())
+        LogLine("ostrin: %s", error.c_str());
+    if (const std::string error = ReopenAccessLog(); !error.empty())
         LogLine("ostrin: %s", error.c_str());
     ReopenTraceFiles();
     const ConfigResult reread = configPath_.empty() ? BuiltInConfig() : LoadConfigFile(configPath_);
@@ -649,6 +653,7 @@ int HostServer::WaitForConversations()
     LogUnserved();
     LogStatisticsSummary();
     LogLine("ostrin: stopped");
+    FinishAccessLog();
     FinishHostLog();
     return 0;
 }

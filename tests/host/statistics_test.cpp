@@ -4,8 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 bool Logged(const std::vector<std::string> &log, const std::string &text)
 {
@@ -74,6 +79,55 @@ TEST(Statistics, TheSummaryOnSIGUSR1AndAtTheShutdownCountsEveryEnd)
                                       "max_memory, 0 bytes of buffer memory held"));
     close(overMost);
     close(refused);
+}
+
+uint16_t LocalPort(int socket)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length);
+    return ntohs(local.sin_port);
+}
+
+// One conversation served and closed by its peer, on CTG1; true once its
+// line is the access log's last, with its peer's port.
+bool ServedAndLogged(HostProcess &host, const std::string &text, size_t lines)
+{
+    const int socket = ConnectTo(host.Port("CTG1"));
+    const Bytes request = CtgPacket(Text(text));
+    SendAll(socket, request);
+    const bool echoed = ReceiveExactly(socket, request.size()) == request;
+    const std::string port = std::to_string(LocalPort(socket));
+    close(socket);
+    const bool logged = host.WaitUntil([&] { return host.Lines("access.log").size() == lines; });
+    if (!echoed || !logged)
+        return false;
+    const std::regex line("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} endpoint=CTG1 "
+                          "peer=127\\.0\\.0\\.1:" + port +
+                          " conversation=[0-9]+ requests=1 bytes_in=" + std::to_string(request.size()) +
+                          " bytes_out=" + std::to_string(request.size()) + " duration=[0-9]+\\.[0-9]{3} end=closed");
+    const std::string last = host.Lines("access.log").back();
+    EXPECT_TRUE(std::regex_match(last, line)) << last;
+    return std::regex_match(last, line);
+}
+
+// A line for each conversation as it ends; SIGHUP after a rotation opens the
+// file again by its name, and the rotated file keeps the lines before it.
+TEST(AccessLog, ALinePerEndedConversationAndReopenedOnSIGHUP)
+{
+    HostProcess host;
+    host.WriteConfig(BaseConfig(host, "access_log = \"" + host.Path("access.log") + "\"\n"));
+    host.Start();
+    ASSERT_TRUE(ServedAndLogged(host, "first", 1));
+    ASSERT_TRUE(ServedAndLogged(host, "second", 2));
+    ASSERT_EQ(std::rename(host.Path("access.log").c_str(), host.Path("access.log.1").c_str()), 0);
+    host.Signal(SIGHUP);
+    ASSERT_TRUE(host.WaitForLog("ostrin: re-read the configuration from"));
+    ASSERT_TRUE(ServedAndLogged(host, "after the rotation", 1));
+    EXPECT_EQ(host.Lines("access.log.1").size(), 2u);
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.WaitExit(), 0);
+    EXPECT_THAT(host.Log(), Not(Contains(HasSubstr("cannot"))));
 }
 
 } // namespace
