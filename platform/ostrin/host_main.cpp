@@ -35,6 +35,8 @@ from the file's folder.
 Signals:
   SIGHUP           re-read the configuration file (one with an error keeps the
                    running configuration, and the log says why)
+  SIGUSR1          write a summary of the statistics to the log (the shutdown
+                   writes it too)
   SIGTERM, SIGINT  stop accepting, end waiting receives, and exit once every
                    conversation has ended; a second one gives up on them
 
