@@ -30,7 +30,8 @@ bool Logged(const std::vector<std::string> &log, const std::string &text)
     return std::any_of(log.begin(), log.end(), [&](const std::string &line) { return line.find(text) != line.npos; });
 }
 
-// CTG1 holds one conversation at most: one served and held, one closed over
+// CTG1 holds one conversation at most: one served (a request, then two sent
+// in one piece, each counted as it is held whole) and held, one closed over
 // max_conversations; ISC1 refuses 127.0.0.1 by its allow list. SIGUSR1 shows
 // the live conversation's traffic; the shutdown's summary shows how each
 // ended, before the host's last line.
@@ -44,14 +45,16 @@ TEST(Statistics, TheSummaryOnSIGUSR1AndAtTheShutdownCountsEveryEnd)
     const int served = ConnectTo(host.Port("CTG1"));
     SendAll(served, request);
     ASSERT_EQ(ReceiveExactly(served, request.size()), request);
+    SendAll(served, Join({request, request}));
+    ASSERT_EQ(ReceiveExactly(served, 2 * request.size()), Join({request, request}));
     const int overMost = ConnectTo(host.Port("CTG1"));
     EXPECT_TRUE(WaitClosed(overMost));
     const int refused = ConnectTo(host.Port("ISC1"));
     EXPECT_TRUE(WaitClosed(refused));
 
     host.Signal(SIGUSR1);
-    EXPECT_TRUE(host.WaitForLog("ostrin: statistics of endpoint CTG1: 1 open, 1 accepted, 1 requests, 1 replies, 0 "
-                                "direct sends, 16 bytes in, 16 bytes out, 0 sends timed out; ended: "
+    EXPECT_TRUE(host.WaitForLog("ostrin: statistics of endpoint CTG1: 1 open, 1 accepted, 3 requests, 3 replies, 0 "
+                                "direct sends, 48 bytes in, 48 bytes out, 0 sends timed out; ended: "
                                 "over_max_conversations 1"));
     EXPECT_TRUE(host.WaitForLog("ostrin: statistics: up "));
 
@@ -70,8 +73,8 @@ TEST(Statistics, TheSummaryOnSIGUSR1AndAtTheShutdownCountsEveryEnd)
                                       "replies, 0 direct sends, 0 bytes in, 0 bytes out, 0 sends timed out; ended: "
                                       "refused_by_allow 1"));
     log.pop_back();
-    EXPECT_THAT(log.back(), HasSubstr("ostrin: statistics of endpoint CTG1: 0 open, 1 accepted, 1 requests, 1 "
-                                      "replies, 0 direct sends, 16 bytes in, 16 bytes out, 0 sends timed out; ended: "
+    EXPECT_THAT(log.back(), HasSubstr("ostrin: statistics of endpoint CTG1: 0 open, 1 accepted, 3 requests, 3 "
+                                      "replies, 0 direct sends, 48 bytes in, 48 bytes out, 0 sends timed out; ended: "
                                       "closed 1, over_max_conversations 1"));
     log.pop_back();
     EXPECT_THAT(log.back(), HasSubstr("ostrin: statistics: up "));
