@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/kit/result_text.h"
 #include "platform/ostrin/host_log.h"
 #include "platform/ostrin/host_runtime.h"
 
@@ -111,6 +112,17 @@ std::string EndsText(const HostEndpoint &endpoint, const Runtime::EndpointFigure
     return text.empty() ? "none" : text;
 }
 
+// "OK 3, CLOSED 1" of request 0's results; "none" before any.
+std::string RunResultsText(const HostEndpoint &endpoint)
+{
+    std::string text;
+    for (size_t code = 0; code < runResultSlots; ++code)
+        if (const uint64_t count = endpoint.runResults[code].load(); count != 0)
+            text += (text.empty() ? "" : ", ") + std::string(kit::ResultName(static_cast<int32_t>(code))) + " " +
+                    std::to_string(count);
+    return text.empty() ? "none" : text;
+}
+
 } // namespace
 
 void LogStatisticsSummary()
@@ -126,11 +138,12 @@ void LogStatisticsSummary()
         const HostEndpoint &endpoint = *runtime.Endpoints()[index];
         const TrafficCounts &traffic = figures[index].traffic;
         LogLine("ostrin: statistics of endpoint %s: %lu open, %llu accepted, %llu requests, %llu replies, %llu direct "
-                "sends, %llu bytes in, %llu bytes out, %llu sends timed out; ended: %s",
+                "sends, %llu bytes in, %llu bytes out, %llu sends timed out; ended: %s; request 0: %s",
                 endpoint.name.c_str(), static_cast<unsigned long>(endpoint.conversations.load()),
                 Count(endpoint.accepted.load()), Count(traffic.requests.Get()), Count(traffic.replies.Get()),
                 Count(traffic.directSends.Get()), Count(traffic.bytesIn.Get()), Count(traffic.bytesOut.Get()),
-                Count(traffic.sendsTimedOut.Get()), EndsText(endpoint, figures[index]).c_str());
+                Count(traffic.sendsTimedOut.Get()), EndsText(endpoint, figures[index]).c_str(),
+                RunResultsText(endpoint).c_str());
     }
 }
 

@@ -55,7 +55,7 @@ TEST(Statistics, TheSummaryOnSIGUSR1AndAtTheShutdownCountsEveryEnd)
     host.Signal(SIGUSR1);
     EXPECT_TRUE(host.WaitForLog("ostrin: statistics of endpoint CTG1: 1 open, 1 accepted, 3 requests, 3 replies, 0 "
                                 "direct sends, 48 bytes in, 48 bytes out, 0 sends timed out; ended: "
-                                "over_max_conversations 1"));
+                                "over_max_conversations 1; request 0: none"));
     EXPECT_TRUE(host.WaitForLog("ostrin: statistics: up "));
 
     close(served);
@@ -71,11 +71,11 @@ TEST(Statistics, TheSummaryOnSIGUSR1AndAtTheShutdownCountsEveryEnd)
     log.pop_back();
     EXPECT_THAT(log.back(), HasSubstr("ostrin: statistics of endpoint ISC1: 0 open, 0 accepted, 0 requests, 0 "
                                       "replies, 0 direct sends, 0 bytes in, 0 bytes out, 0 sends timed out; ended: "
-                                      "refused_by_allow 1"));
+                                      "refused_by_allow 1; request 0: none"));
     log.pop_back();
     EXPECT_THAT(log.back(), HasSubstr("ostrin: statistics of endpoint CTG1: 0 open, 1 accepted, 3 requests, 3 "
                                       "replies, 0 direct sends, 48 bytes in, 48 bytes out, 0 sends timed out; ended: "
-                                      "closed 1, over_max_conversations 1"));
+                                      "closed 1, over_max_conversations 1; request 0: OK 1"));
     log.pop_back();
     EXPECT_THAT(log.back(), HasSubstr("ostrin: statistics: up "));
     EXPECT_THAT(log.back(), HasSubstr(" s, 0 reloads applied, 0 failed, 0 request timeouts, 0 requests over "
