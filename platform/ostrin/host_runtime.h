@@ -249,8 +249,6 @@ public:
     // The live conversations, oldest first.
     std::vector<std::shared_ptr<HostConversation>> LiveSnapshot() const;
 
-    // Ends every waiting receive with 18, now and from now on, and every
-    // send that waits for its peer with 17.
     // Each endpoint's figures at one moment, by endpoint index: its ended
     // conversations' totals with what its live ones have done so far.
     struct EndpointFigures {
@@ -267,6 +265,8 @@ public:
     void SetConnectorVersion(const std::string &version);
     std::string ConnectorVersion() const;
 
+    // Ends every waiting receive with 18, now and from now on, and every
+    // send that waits for its peer with 17.
     void BeginShutdown();
     bool ShuttingDown() const { return shuttingDown_.load(); }
     // Readable from the shutdown on: what an outbound connect waits on

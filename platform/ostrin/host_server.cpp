@@ -509,9 +509,7 @@ void HostServer::Converse(HostEndpoint &endpoint, std::shared_ptr<HostConversati
     }
     if (conversation != nullptr) {
         const int32_t result = connectorMain_(RequestRunConversation, &conversation->context);
-        const auto slot = result >= 0 && static_cast<size_t>(result) < runResultSlots - 1 ? static_cast<size_t>(result)
-                                                                                         : runResultSlots - 1;
-        endpoint.runResults[slot].fetch_add(1, std::memory_order_relaxed);
+        endpoint.runResults[RunResultSlot(result)].fetch_add(1, std::memory_order_relaxed);
         connectorMain_(RequestEndConversation, &conversation->context);
         Runtime::Instance().Release(conversation);
         conversation.reset();
@@ -521,12 +519,12 @@ void HostServer::Converse(HostEndpoint &endpoint, std::shared_ptr<HostConversati
 }
 
 // Rotation first: the log, the access log and every trace file are opened
-// again by name,
-// whatever the configuration file now holds. Then the file is re-read and
-// checked whole; a bad one changes nothing. What only a restart applies is
-// named, one line each, and the rest applies at once. Request 4 tells the
-// connector, whose conversations re-read their trace settings on their next
-// pass; it may have to wait for the next second, and is logged when made.
+// again by name, whatever the configuration file now holds. Then the file is
+// re-read and checked whole; a bad one changes nothing. What only a restart
+// applies is named, one line each, and the rest applies at once. Request 4
+// tells the connector, whose conversations re-read their trace settings on
+// their next pass; it may have to wait for the next second, and is logged
+// when made.
 void HostServer::Reload()
 {
     if (const std::string error = ReopenHostLog(); !error.empty())

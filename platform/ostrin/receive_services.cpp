@@ -22,6 +22,11 @@
 // set on a socket error; 17 with asyncFlags bit 0 on a region's async close;
 // 18 on a signal or the host's shutdown; 10 when the request outgrows
 // max_request or max_memory; 7 when memory runs out.
+//
+// A receive counts for the host's statistics as it goes, with no lock: the
+// bytes read, each request once it is held whole (a P2P message; a CTG packet
+// once all the bytes its header announces are there), and, where an end is
+// decided, how the conversation ends.
 #include <sys/socket.h>
 #include <sys/time.h>
 

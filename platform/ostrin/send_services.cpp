@@ -15,6 +15,10 @@
 // The send buffer grows as the connector appends, within max_memory (a reply
 // that would pass it is refused with 7 and a log line); the conversation's
 // next receive shrinks it back once the reply has gone.
+//
+// Under the send lock a send counts for the host's statistics: the bytes
+// that went, the reply or direct send once whole, a send timed out, and the
+// end it met.
 #include <poll.h>
 #include <sys/socket.h>
 

@@ -90,6 +90,11 @@ inline void NoteEnd(std::atomic<ConversationEnd> &end, ConversationEnd how)
 
 // Request 0's results by code, 0 to 18, the last place for any other.
 inline constexpr size_t runResultSlots = 20;
+inline size_t RunResultSlot(int32_t result)
+{
+    return result >= 0 && static_cast<size_t>(result) < runResultSlots - 1 ? static_cast<size_t>(result)
+                                                                           : runResultSlots - 1;
+}
 
 } // namespace ostrin
 

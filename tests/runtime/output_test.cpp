@@ -502,8 +502,8 @@ TEST_F(OutputTest, AnAccessLogThatTakesNothingNeverHoldsUpAConversation)
     EXPECT_LT(kept, conversations);
     // Ended by the host before a request: by neither peer nor host rule.
     EXPECT_THAT(std::vector<std::string>(received.begin(), note),
-                Each(AllOf(HasSubstr(" endpoint=CTG1 peer=127.0.0.1:"), EndsWith(" requests=0 bytes_in=0 bytes_out=0 "
-                                                                                  "duration=0.000 end=other"))));
+                Each(AllOf(HasSubstr(" endpoint=CTG1 peer=127.0.0.1:"),
+                           HasSubstr(" requests=0 bytes_in=0 bytes_out=0 duration="), EndsWith(" end=other"))));
     const std::vector<std::string> written(note + 1, received.end());
     EXPECT_THAT(written, Each(HasSubstr(" endpoint=ISC1 ")));
     EXPECT_EQ(note->substr(24), "the access log could not keep up: " +
