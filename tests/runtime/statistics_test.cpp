@@ -121,9 +121,11 @@ TEST_F(StatisticsTest, TheExpositionCountsEachConversationsTrafficAndEndExactly)
 }
 
 // The text of a host that served conversations passes promtool's checks: its
-// format, HELP and TYPE for every family, names and units.
+// format, HELP and TYPE for every family, names and units, and an endpoint
+// name with a quote and a backslash escaped in its label.
 TEST_F(StatisticsTest, TheExpositionPassesPromtool)
 {
+    Configure([](ostrin::HostConfig &c) { c.endpoints[0].name = "CTG \"one\" \\ x"; });
     Connection connection = Connect(2);
     SendAll(connection.peer, Join({BigEndianCount(2), Text("hi")}));
     ASSERT_EQ(QxInitialReceive(connection.context), ResultOk);
@@ -143,6 +145,9 @@ TEST_F(StatisticsTest, TheExpositionPassesPromtool)
         said += chunk;
     EXPECT_EQ(pclose(checked), 0) << said;
     EXPECT_EQ(said, "");
+    EXPECT_EQ(Value(Samples(ostrin::MetricsExposition()),
+                    "ostrin_conversations_accepted_total{endpoint=\"CTG \\\"one\\\" \\\\ x\"}"),
+              0);
 }
 
 } // namespace
