@@ -182,6 +182,9 @@ private:
             if (item == "log") {
                 if (ReadText(node, name, config.log, false) && config.log != "-")
                     config.log = FromFolder(config.log);
+            } else if (item == "access_log") {
+                if (ReadText(node, name, config.accessLog, false) && config.accessLog != "-")
+                    config.accessLog = FromFolder(config.accessLog);
             } else if (item == "max_request") {
                 ReadNumber(node, name, config.maxRequest, 1, std::numeric_limits<uint32_t>::max());
             } else if (item == "max_memory") {

@@ -43,6 +43,7 @@ struct EndpointConfig {
 struct HostConfig {
     std::string source; // the file read, or "(built-in)"
     std::string log = "-";
+    std::string accessLog; // a line per ended conversation; "-": standard error; empty: none
     uint32_t maxRequest = 64u * 1024 * 1024;
     // What all conversations' buffers may hold together beyond the 16 KiB
     // each starts with; 0: the default, a quarter of the machine's memory

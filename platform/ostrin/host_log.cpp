@@ -42,7 +42,8 @@ HostLog &Log()
     return log;
 }
 
-// "2026-12-22 16:55:01.123 ": local time to the millisecond.
+} // namespace
+
 size_t FormatLogStamp(char (&text)[32])
 {
     timeval now{};
@@ -53,8 +54,6 @@ size_t FormatLogStamp(char (&text)[32])
     const int rest = std::snprintf(text + length, sizeof text - length, ".%03d ", static_cast<int>(now.tv_usec / 1000));
     return length + static_cast<size_t>(rest);
 }
-
-} // namespace
 
 FormattedText::FormattedText(const char *format, va_list args)
 {

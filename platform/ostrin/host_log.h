@@ -7,6 +7,7 @@
 // up: N lines left out").
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ std::string OpenHostLog(const std::string &target, std::string_view lastLine = {
 // the file it was written to. Empty on success or for standard error, else
 // what went wrong, and the log goes on to the file it had.
 std::string ReopenHostLog();
+
+// "2026-12-22 16:55:01.123 ": local time to the millisecond, as each line
+// of the host's logs begins; its length.
+size_t FormatLogStamp(char (&text)[32]);
 
 // Writes "<time stamp> <message>" as one line.
 void WriteLogLine(std::string_view message);

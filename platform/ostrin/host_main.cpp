@@ -35,6 +35,8 @@ from the file's folder.
 Signals:
   SIGHUP           re-read the configuration file (one with an error keeps the
                    running configuration, and the log says why)
+  SIGUSR1          write a summary of the statistics to the log (the shutdown
+                   writes it too)
   SIGTERM, SIGINT  stop accepting, end waiting receives, and exit once every
                    conversation has ended; a second one gives up on them
 
@@ -106,16 +108,22 @@ ostrin::ConnectorMainFunction LoadConnector(const std::string &path, std::string
 }
 
 // The version record of request 3, as the log shows it; empty when the
-// connector gives none.
-std::string ConnectorVersionText(ostrin::ConnectorMainFunction connectorMain, const std::string &path)
+// connector gives none. number, when given, gets the version alone
+// ("1.2.3").
+std::string ConnectorVersionText(ostrin::ConnectorMainFunction connectorMain, const std::string &path,
+                                 std::string *number = nullptr)
 {
     ostrin::HostConversation asked;
     if (connectorMain(RequestVersionRecord, &asked.context) != ResultOk)
         return {};
     const uint8_t *record = asked.context.sendBuffer;
     auto word = [record](int offset) { return record[offset] | record[offset + 1] << 8; };
+    char version[32];
+    std::snprintf(version, sizeof version, "%d.%d.%d", word(8), word(10), word(12));
+    if (number != nullptr)
+        *number = version;
     char text[PATH_MAX + 128];
-    std::snprintf(text, sizeof text, "ISC connector %d.%d.%d (%.40s) loaded from %s", word(8), word(10), word(12),
+    std::snprintf(text, sizeof text, "ISC connector %s (%.40s) loaded from %s", version,
                   reinterpret_cast<const char *>(record + 14), path.c_str());
     return text;
 }
@@ -187,8 +195,11 @@ int Serve(const std::string &configPath, const std::string &readyFile)
         ostrin::LogLine("ostrin: cannot load the connector: %s", error.c_str());
         return 1;
     }
-    if (const std::string version = ConnectorVersionText(connectorMain, connectorPath); !version.empty())
+    std::string versionNumber;
+    if (const std::string version = ConnectorVersionText(connectorMain, connectorPath, &versionNumber);
+        !version.empty())
         ostrin::LogLine("ostrin: %s", version.c_str());
+    runtime.SetConnectorVersion(versionNumber);
 
     ostrin::HostServer server(configPath, connectorMain);
     return server.Run(readyFile);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ostrin/access_log.h"
 #include "platform/ostrin/ebcdic_table.h"
 #include "platform/ostrin/host_log.h"
 #include "platform/ostrin/receive_wake.h"
@@ -108,12 +109,18 @@ std::string Runtime::Configure(const HostConfig &config)
         return "conversations are still running";
     if (std::string error = OpenHostLog(config.log); !error.empty())
         return error;
+    std::string accessError;
+    std::optional<AccessLogTarget> access = OpenAccessLogTarget(config.accessLog, accessError);
+    if (!access)
+        return accessError;
+    UseAccessLog(std::move(*access));
     std::optional<std::array<uint8_t, 256>> table = BuildEbcdicTable(config.ebcdic);
     if (!table)
         return "iconv does not know the code page " + config.ebcdic;
     ebcdic_ = *table;
     ApplyLimits(config);
     running_ = config;
+    started_ = std::chrono::steady_clock::now();
 
     endpoints_.clear();
     std::unique_lock items(itemsLock_);
@@ -146,13 +153,23 @@ std::string Runtime::Configure(const HostConfig &config)
 
 std::string Runtime::Reconfigure(const HostConfig &config)
 {
-    // First, as the one step that can fail: a log that cannot be opened
-    // leaves everything as it runs.
+    // First, as the steps that can fail: an access log or a log that cannot
+    // be opened leaves everything as it runs.
+    std::optional<AccessLogTarget> access;
+    if (config.accessLog != running_.accessLog) {
+        std::string error;
+        if (access = OpenAccessLogTarget(config.accessLog, error); !access)
+            return error;
+    }
     if (config.log != running_.log) {
         const std::string moved = "ostrin: the log goes on in " + (config.log == "-" ? "standard error" : config.log);
         if (std::string error = OpenHostLog(config.log, moved); !error.empty())
             return error;
         running_.log = config.log;
+    }
+    if (access) {
+        UseAccessLog(std::move(*access));
+        running_.accessLog = config.accessLog;
     }
     ApplyLimits(config);
     running_.maxRequest = config.maxRequest;
@@ -289,6 +306,7 @@ std::shared_ptr<HostConversation> Runtime::Admit(HostEndpoint &endpoint, int soc
         return nullptr;
     }
     endpoint.conversations.fetch_add(1);
+    endpoint.accepted.fetch_add(1);
     std::lock_guard guard(registryLock_);
     live_[&context] = conversation;
     return conversation;
@@ -307,6 +325,12 @@ void Runtime::Release(const std::shared_ptr<HostConversation> &conversation, boo
         std::lock_guard guard(registryLock_);
         if (live_.erase(&conversation->context) == 0)
             return;
+        // Counted once: from here on in its endpoint's totals, no longer
+        // among the live.
+        TimeLastReply(*conversation);
+        HostEndpoint &endpoint = *conversation->endpoint;
+        conversation->traffic.AddTo(endpoint.traffic);
+        endpoint.ended[static_cast<size_t>(conversation->end.load(std::memory_order_relaxed))].Add(1);
     }
     // The peer's end of stream comes behind every byte sent; a send that
     // waits for the peer (a region's thread sending directly) is woken by
@@ -320,6 +344,7 @@ void Runtime::Release(const std::shared_ptr<HostConversation> &conversation, boo
         LetGoPeerSlot(*conversation->endpoint, conversation->context.peerAddress);
     // The conversation's trace is in its file once it has ended.
     FlushTraceFiles();
+    WriteAccessLine(*conversation);
 }
 
 size_t Runtime::LiveConversations() const
@@ -339,6 +364,33 @@ std::vector<std::shared_ptr<HostConversation>> Runtime::LiveSnapshot() const
     }
     std::sort(live.begin(), live.end(), [](const auto &a, const auto &b) { return a->started < b->started; });
     return live;
+}
+
+std::vector<Runtime::EndpointFigures> Runtime::SumEndpoints() const
+{
+    std::vector<EndpointFigures> figures(endpoints_.size());
+    std::lock_guard guard(registryLock_);
+    for (size_t index = 0; index < endpoints_.size(); ++index) {
+        const HostEndpoint &endpoint = *endpoints_[index];
+        endpoint.traffic.AddTo(figures[index].traffic);
+        for (size_t end = 0; end < conversationEnds; ++end)
+            figures[index].ended[end] = endpoint.ended[end].Get();
+    }
+    for (const auto &[context, conversation] : live_)
+        conversation->traffic.AddTo(figures[conversation->endpoint->record.endpointId - 1].traffic);
+    return figures;
+}
+
+void Runtime::SetConnectorVersion(const std::string &version)
+{
+    std::lock_guard guard(versionLock_);
+    connectorVersion_ = version;
+}
+
+std::string Runtime::ConnectorVersion() const
+{
+    std::lock_guard guard(versionLock_);
+    return connectorVersion_;
 }
 
 void Runtime::BeginShutdown()

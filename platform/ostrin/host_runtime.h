@@ -38,6 +38,7 @@
 #include "host/host_services.h"
 #include "platform/ostrin/address_filter.h"
 #include "platform/ostrin/host_config.h"
+#include "platform/ostrin/statistics.h"
 
 namespace ostrin {
 
@@ -108,6 +109,17 @@ struct HostConversation {
     // once held and checked.
     bool lengthAnnounced = false;
     uint32_t announcedLength = 0;
+    // (CTG) the bytes at the buffer's start already counted as whole
+    // requests.
+    uint32_t framed = 0;
+    // What the conversation did, and how it ended (statistics.h).
+    TrafficCounts traffic;
+    std::atomic<ConversationEnd> end{ConversationEnd::Other};
+    // The request being answered: when it was held whole, and when its last
+    // reply went (nanoseconds of the steady clock, 0: none yet).
+    bool awaitingReply = false;
+    std::chrono::steady_clock::time_point requestHeld;
+    std::atomic<int64_t> lastReply{0};
 
     HostConversation() = default;
     HostConversation(const HostConversation &) = delete;
@@ -140,6 +152,12 @@ struct HostEndpoint {
     std::atomic<uint64_t> overMaxConversations{0};
     std::atomic<uint64_t> overPerPeer{0};
     std::atomic<uint64_t> goneBeforeServed{0};
+    // Conversations admitted; what the ended ones did and how they ended
+    // (under the runtime's registry lock); request 0's results by code.
+    std::atomic<uint64_t> accepted{0};
+    TrafficCounts traffic;
+    std::array<Tally, conversationEnds> ended;
+    std::array<std::atomic<uint64_t>, runResultSlots> runResults{};
     std::unique_ptr<HostConversation> listener; // the context of requests 3 and 6
 };
 
@@ -231,6 +249,22 @@ public:
     // The live conversations, oldest first.
     std::vector<std::shared_ptr<HostConversation>> LiveSnapshot() const;
 
+    // Each endpoint's figures at one moment, by endpoint index: its ended
+    // conversations' totals with what its live ones have done so far.
+    struct EndpointFigures {
+        TrafficCounts traffic;
+        std::array<uint64_t, conversationEnds> ended{};
+    };
+    std::vector<EndpointFigures> SumEndpoints() const;
+
+    // The host's own figures: since when it runs, its reloads, the loaded
+    // connector's version ("1.2.3", empty while unknown).
+    std::chrono::steady_clock::time_point Started() const { return started_; }
+    void CountReload(bool applied) { (applied ? reloadsApplied_ : reloadsFailed_).fetch_add(1); }
+    uint64_t Reloads(bool applied) const { return (applied ? reloadsApplied_ : reloadsFailed_).load(); }
+    void SetConnectorVersion(const std::string &version);
+    std::string ConnectorVersion() const;
+
     // Ends every waiting receive with 18, now and from now on, and every
     // send that waits for its peer with 17.
     void BeginShutdown();
@@ -271,6 +305,12 @@ private:
 
     std::atomic<bool> shuttingDown_{false};
     int shutdownEvent_ = -1;
+
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::atomic<uint64_t> reloadsApplied_{0};
+    std::atomic<uint64_t> reloadsFailed_{0};
+    mutable std::mutex versionLock_;
+    std::string connectorVersion_;
 };
 
 // What a reload found changed that only a restart applies (a listener's
@@ -296,6 +336,14 @@ std::optional<sockaddr_storage> ResolveAddress(const std::string &hostPort, sock
 // address:port for listener NAME: " ("to" the peer of an outbound one), and
 // then what happened.
 void LogConversation(const HostConversation &conversation, const char *format, ...) QX_PRINTF_FORMAT(2, 3);
+
+// A request of the conversation is held whole (its last bytes came with the
+// last read); a reply to it has gone; the time from the one to the last of
+// the other is counted once the next request begins to be received, or the
+// conversation ends (statistics.cpp). None takes a lock.
+void NoteRequestHeld(HostConversation &conversation);
+void NoteReplySent(HostConversation &conversation);
+void TimeLastReply(HostConversation &conversation);
 
 // The peer's address and port as the context shows them.
 void DescribePeer(const sockaddr_storage &peer, char (&address)[64], char (&port)[16]);

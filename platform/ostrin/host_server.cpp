@@ -19,7 +19,9 @@
 #include <fstream>
 
 #include "platform/kit/result_text.h"
+#include "platform/ostrin/access_log.h"
 #include "platform/ostrin/host_log.h"
+#include "platform/ostrin/statistics.h"
 #include "platform/ostrin/trace_output.h"
 
 namespace ostrin {
@@ -218,6 +220,7 @@ bool HostServer::BlockSignals()
     sigaddset(&handled, SIGHUP);
     sigaddset(&handled, SIGTERM);
     sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     signal(SIGPIPE, SIG_IGN);
     signals_ = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -505,7 +508,8 @@ void HostServer::Converse(HostEndpoint &endpoint, std::shared_ptr<HostConversati
             ShowOutbound(endpoint, true);
     }
     if (conversation != nullptr) {
-        connectorMain_(RequestRunConversation, &conversation->context);
+        const int32_t result = connectorMain_(RequestRunConversation, &conversation->context);
+        endpoint.runResults[RunResultSlot(result)].fetch_add(1, std::memory_order_relaxed);
         connectorMain_(RequestEndConversation, &conversation->context);
         Runtime::Instance().Release(conversation);
         conversation.reset();
@@ -514,28 +518,34 @@ void HostServer::Converse(HostEndpoint &endpoint, std::shared_ptr<HostConversati
     }
 }
 
-// Rotation first: the log and every trace file are opened again by name,
-// whatever the configuration file now holds. Then the file is re-read and
-// checked whole; a bad one changes nothing. What only a restart applies is
-// named, one line each, and the rest applies at once. Request 4 tells the
-// connector, whose conversations re-read their trace settings on their next
-// pass; it may have to wait for the next second, and is logged when made.
+// Rotation first: the log, the access log and every trace file are opened
+// again by name, whatever the configuration file now holds. Then the file is
+// re-read and checked whole; a bad one changes nothing. What only a restart
+// applies is named, one line each, and the rest applies at once. Request 4
+// tells the connector, whose conversations re-read their trace settings on
+// their next pass; it may have to wait for the next second, and is logged
+// when made.
 void HostServer::Reload()
 {
     if (const std::string error = ReopenHostLog(); !error.empty())
         LogLine("ostrin: %s", error.c_str());
+    if (const std::string error = ReopenAccessLog(); !error.empty())
+        LogLine("ostrin: %s", error.c_str());
     ReopenTraceFiles();
     const ConfigResult reread = configPath_.empty() ? BuiltInConfig() : LoadConfigFile(configPath_);
+    Runtime &runtime = Runtime::Instance();
     if (!reread.config) {
+        runtime.CountReload(false);
         LogLine("ostrin: keeping the running configuration: %s", reread.error.c_str());
         return;
     }
-    Runtime &runtime = Runtime::Instance();
     const std::vector<std::string> restartOnly = RestartOnlyChanges(runtime.Running(), *reread.config);
     if (const std::string error = runtime.Reconfigure(*reread.config); !error.empty()) {
+        runtime.CountReload(false);
         LogLine("ostrin: keeping the running configuration: %s", error.c_str());
         return;
     }
+    runtime.CountReload(true);
     for (const std::string &warning : reread.warnings)
         LogLine("ostrin: warning: %s", warning.c_str());
     for (const std::string &change : restartOnly)
@@ -590,7 +600,8 @@ void HostServer::StopAccepting()
     EndThreads();
 }
 
-// True when a signal was taken; stop is set for SIGTERM and SIGINT.
+// True when a signal was taken; stop is set for SIGTERM and SIGINT. SIGUSR1
+// writes the statistics' summary to the log.
 bool HostServer::TakeSignal(bool &stop)
 {
     signalfd_siginfo received{};
@@ -598,6 +609,10 @@ bool HostServer::TakeSignal(bool &stop)
         return false;
     if (received.ssi_signo == SIGHUP) {
         Reload();
+        return true;
+    }
+    if (received.ssi_signo == SIGUSR1) {
+        LogStatisticsSummary();
         return true;
     }
     stop = true;
@@ -634,7 +649,9 @@ int HostServer::WaitForConversations()
     }
     CloseTraceFiles();
     LogUnserved();
+    LogStatisticsSummary();
     LogLine("ostrin: stopped");
+    FinishAccessLog();
     FinishHostLog();
     return 0;
 }

@@ -3,8 +3,9 @@
 //
 // One control thread does everything but the conversations: it accepts, it
 // reaps conversation threads that have ended, and it takes SIGHUP (reopen
-// the log and the trace files, re-read the configuration and apply what can
-// change while running, then request 4) and SIGTERM or
+// the log, the access log and the trace files, re-read the configuration and
+// apply what can change while running, then request 4), SIGUSR1 (the
+// statistics' summary to the log; the shutdown writes it too) and SIGTERM or
 // SIGINT (stop accepting, end waiting receives, wait for every conversation
 // to end). A second SIGTERM or SIGINT while conversations are still ending
 // gives up on them and exits 1.

@@ -22,6 +22,11 @@
 // set on a socket error; 17 with asyncFlags bit 0 on a region's async close;
 // 18 on a signal or the host's shutdown; 10 when the request outgrows
 // max_request or max_memory; 7 when memory runs out.
+//
+// A receive counts for the host's statistics as it goes, with no lock: the
+// bytes read, each request once it is held whole (a P2P message; a CTG packet
+// once all the bytes its header announces are there), and, where an end is
+// decided, how the conversation ends.
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -42,7 +47,9 @@
 
 namespace {
 
+using ostrin::ConversationEnd;
 using ostrin::HostConversation;
+using ostrin::NoteEnd;
 using ostrin::Runtime;
 using Clock = std::chrono::steady_clock;
 
@@ -62,8 +69,11 @@ int32_t CommsError(ConversationContext &context, int error)
 // counted. Any other failure is the connection's.
 int32_t ReceiveFailed(HostConversation &conversation, int error)
 {
-    if (error != ECONNRESET || conversation.heard)
+    if (error != ECONNRESET || conversation.heard) {
+        NoteEnd(conversation.end, ConversationEnd::CommsError);
         return CommsError(conversation.context, error);
+    }
+    NoteEnd(conversation.end, ConversationEnd::PeerClosed);
     conversation.endpoint->goneBeforeServed.fetch_add(1);
     SetState(conversation.context, StateClosing);
     return ResultClosed;
@@ -76,13 +86,17 @@ int32_t TakePending(HostConversation &conversation)
     if ((pending & ostrin::PendingAsyncClose) != 0) {
         conversation.pending.fetch_and(~ostrin::PendingAsyncClose);
         std::atomic_ref<uint8_t>(conversation.context.asyncFlags).fetch_or(QX_ASYNC_CLOSE_REQUESTED);
+        NoteEnd(conversation.end, ConversationEnd::AsyncClose);
         return ResultInterrupted;
     }
     if ((pending & ostrin::PendingSignal) != 0) {
         conversation.pending.fetch_and(~ostrin::PendingSignal);
         return ResultWaitEnded;
     }
-    return Runtime::Instance().ShuttingDown() ? ResultWaitEnded : ResultOk;
+    if (!Runtime::Instance().ShuttingDown())
+        return ResultOk;
+    NoteEnd(conversation.end, ConversationEnd::Shutdown);
+    return ResultWaitEnded;
 }
 
 // Sets the socket's receive time-out (microseconds, 0: none) only when it
@@ -167,6 +181,7 @@ int32_t RequestTimedOut(HostConversation &conversation, int32_t seconds)
                             static_cast<unsigned long long>(conversation.requestBytes), taken.count(),
                             static_cast<long>(seconds));
     conversation.requestUnderWay = false;
+    NoteEnd(conversation.end, ConversationEnd::RequestTimeout);
     SetState(conversation.context, StateTimedOut);
     return ResultTimedOut;
 }
@@ -220,12 +235,14 @@ size_t ReadSome(HostConversation &conversation, uint8_t *into, size_t room, int3
                                             : WaitAndRead(conversation, into, room, left);
         }
         if (received > 0) {
+            conversation.traffic.bytesIn.Add(static_cast<uint64_t>(received));
             conversation.heard = true;
             conversation.drained = static_cast<size_t>(received) < room;
             NoteBytes(conversation, static_cast<size_t>(received));
             return static_cast<size_t>(received);
         }
         if (received == 0) {
+            NoteEnd(conversation.end, ConversationEnd::PeerClosed);
             SetState(conversation.context, StateClosing);
             result = ResultClosed;
             return 0;
@@ -243,6 +260,7 @@ size_t ReadSome(HostConversation &conversation, uint8_t *into, size_t room, int3
             return 0;
         }
         if (waitFirst) {
+            NoteEnd(conversation.end, ConversationEnd::IdleTimeout);
             SetState(conversation.context, StateTimedOut);
             result = ResultTimedOut;
             return 0;
@@ -253,8 +271,9 @@ size_t ReadSome(HostConversation &conversation, uint8_t *into, size_t room, int3
 
 // The request would make the host hold more than max_request bytes for the
 // conversation: say so with the sizes.
-void LogOversize(const HostConversation &conversation, const char *detail, uint64_t size)
+void LogOversize(HostConversation &conversation, const char *detail, uint64_t size)
 {
+    NoteEnd(conversation.end, ConversationEnd::OverMaxRequest);
     ostrin::LogConversation(conversation, "%s %llu bytes, more than max_request allows (%lu bytes)", detail,
              static_cast<unsigned long long>(size), static_cast<unsigned long>(Runtime::Instance().MaxRequest()));
 }
@@ -271,6 +290,7 @@ int32_t InsideMessage(HostConversation &conversation, int32_t result)
 {
     if (result != ResultClosed)
         return result;
+    NoteEnd(conversation.end, ConversationEnd::CommsError);
     if (conversation.countHeld != 0)
         ostrin::LogConversation(conversation, "connection lost: the peer closed it after %lu of the 4 bytes of a message's count",
                  static_cast<unsigned long>(conversation.countHeld));
@@ -296,6 +316,7 @@ int32_t GrowReceiveBuffer(HostConversation &conversation, uint64_t end)
     case ostrin::Growth::Grown:
         return ResultOk;
     case ostrin::Growth::OverMemory:
+        NoteEnd(conversation.end, ConversationEnd::OverMaxMemory);
         return ResultBadData;
     case ostrin::Growth::NoMemory:
         break;
@@ -339,6 +360,31 @@ int32_t CheckAnnouncedLength(HostConversation &conversation)
     return ResultBadData;
 }
 
+// Each whole packet the buffer holds beyond those counted is a request held
+// whole; a pipelined one is counted as its last byte comes, before the
+// connector takes the one ahead of it.
+void CountWholePackets(HostConversation &conversation)
+{
+    const ConversationContext &context = conversation.context;
+    while (context.receivedLength - conversation.framed >= wire::kCtgHeaderLength) {
+        const uint32_t length = wire::ReadBigEndian32(context.receiveBuffer + conversation.framed);
+        if (length < wire::kCtgHeaderLength || length > context.receivedLength - conversation.framed)
+            return;
+        conversation.framed += length;
+        ostrin::NoteRequestHeld(conversation);
+    }
+}
+
+// The connector has taken whole packets from the buffer's front since the
+// last receive: what was counted moves with what is left.
+void FollowTakenPackets(HostConversation &conversation)
+{
+    const uint32_t held = conversation.context.receivedLength;
+    const uint32_t taken = held < conversation.heldAfterReceive ? conversation.heldAfterReceive - held
+                                                                : conversation.heldAfterReceive;
+    conversation.framed = conversation.framed > taken ? std::min(conversation.framed - taken, held) : 0;
+}
+
 int32_t ReceiveMore(HostConversation &conversation)
 {
     ConversationContext &context = conversation.context;
@@ -362,6 +408,7 @@ int32_t ReceiveMore(HostConversation &conversation)
     context.receivedLength += static_cast<uint32_t>(received);
     if (received == 0)
         return result;
+    CountWholePackets(conversation);
     return CheckAnnouncedLength(conversation);
 }
 
@@ -370,8 +417,10 @@ int32_t ReceiveAvailable(HostConversation &conversation)
     ConversationContext &context = conversation.context;
     // The connector has taken a packet since the last receive (or dropped
     // what was held): the buffer starts with the next one.
-    if (context.receivedLength != conversation.heldAfterReceive)
+    if (context.receivedLength != conversation.heldAfterReceive) {
         conversation.lengthAnnounced = false;
+        FollowTakenPackets(conversation);
+    }
     const int32_t result = ReceiveMore(conversation);
     conversation.heldAfterReceive = context.receivedLength;
     return result;
@@ -435,6 +484,7 @@ int32_t ReceiveMessage(HostConversation &conversation)
         conversation.bodyRemaining -= static_cast<uint32_t>(received);
     }
     conversation.inBody = false;
+    ostrin::NoteRequestHeld(conversation);
     return ResultOk;
 }
 
@@ -446,6 +496,7 @@ int32_t Receive(ConversationContext *ctx)
     if (conversation.socket < 0)
         return ResultNotConnected;
     BeginReceive(conversation);
+    ostrin::TimeLastReply(conversation);
     ShrinkAfterReply(conversation);
     return conversation.p2p ? ReceiveMessage(conversation) : ReceiveAvailable(conversation);
 }

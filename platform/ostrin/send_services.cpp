@@ -15,6 +15,10 @@
 // The send buffer grows as the connector appends, within max_memory (a reply
 // that would pass it is refused with 7 and a log line); the conversation's
 // next receive shrinks it back once the reply has gone.
+//
+// Under the send lock a send counts for the host's statistics: the bytes
+// that went, the reply or direct send once whole, a send timed out, and the
+// end it met.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -34,14 +38,23 @@
 
 namespace {
 
+using ostrin::ConversationEnd;
 using ostrin::HostConversation;
+using ostrin::NoteEnd;
 
 constexpr int32_t commsErrorSendTimedOut = 1;
 
-int32_t SendFailed(ConversationContext &context, int error)
+// Under the send lock, as every count of a send is.
+int32_t SendFailed(HostConversation &conversation, int error)
 {
-    std::atomic_ref<int32_t>(context.commsError).store(error);
-    return error == commsErrorSendTimedOut ? ResultInterrupted : ResultCommsError;
+    std::atomic_ref<int32_t>(conversation.context.commsError).store(error);
+    if (error != commsErrorSendTimedOut) {
+        NoteEnd(conversation.end, ConversationEnd::CommsError);
+        return ResultCommsError;
+    }
+    conversation.traffic.sendsTimedOut.Add(1);
+    NoteEnd(conversation.end, ConversationEnd::SendTimedOut);
+    return ResultInterrupted;
 }
 
 // Why a send that waits for its peer ends early, other than its time-out: an
@@ -51,9 +64,13 @@ int32_t CutShort(HostConversation &conversation, uint32_t asyncClosesBefore)
 {
     if (conversation.asyncCloses.load() != asyncClosesBefore) {
         std::atomic_ref<uint8_t>(conversation.context.asyncFlags).fetch_or(QX_ASYNC_CLOSE_REQUESTED);
+        NoteEnd(conversation.end, ConversationEnd::AsyncClose);
         return ResultInterrupted;
     }
-    return ostrin::Runtime::Instance().ShuttingDown() ? ResultInterrupted : ResultOk;
+    if (!ostrin::Runtime::Instance().ShuttingDown())
+        return ResultOk;
+    NoteEnd(conversation.end, ConversationEnd::Shutdown);
+    return ResultInterrupted;
 }
 
 // A send's waits for the peer to take bytes; the first one takes the wake
@@ -85,9 +102,9 @@ public:
         pollfd watched[2] = {{conversation_.socket, POLLOUT, 0}, {wake_, POLLIN, 0}};
         const int ready = poll(watched, wake_ >= 0 ? 2 : 1, milliseconds);
         if (ready == 0)
-            return SendFailed(conversation_.context, commsErrorSendTimedOut);
+            return SendFailed(conversation_, commsErrorSendTimedOut);
         if (ready < 0 && errno != EINTR)
-            return SendFailed(conversation_.context, errno);
+            return SendFailed(conversation_, errno);
         // Woken: the next wait finds why.
         if (ready > 0 && (watched[1].revents & POLLIN) != 0)
             ostrin::ClearSendWake(wake_);
@@ -111,7 +128,8 @@ int32_t CutMidMessage(HostConversation &conversation, int32_t result)
     return result;
 }
 
-int32_t SendMessage(HostConversation &conversation, const uint8_t *data, uint32_t length)
+// Sends one message; sent counts it once every byte is on the wire.
+int32_t SendMessage(HostConversation &conversation, const uint8_t *data, uint32_t length, ostrin::Tally &sent)
 {
     if (conversation.socket < 0)
         return ResultNotConnected;
@@ -141,6 +159,7 @@ int32_t SendMessage(HostConversation &conversation, const uint8_t *data, uint32_
         message.msg_iovlen = static_cast<size_t>(left);
         const ssize_t written = sendmsg(conversation.socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (written >= 0) {
+            conversation.traffic.bytesOut.Add(static_cast<uint64_t>(written));
             partSent = partSent || written > 0;
             for (size_t done = static_cast<size_t>(written); done > 0;) {
                 const size_t step = std::min(done, next->iov_len);
@@ -157,12 +176,13 @@ int32_t SendMessage(HostConversation &conversation, const uint8_t *data, uint32_
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return SendFailed(conversation.context, errno);
+            return SendFailed(conversation, errno);
         // Waiting for the peer to take bytes: the time-out runs afresh after
         // each step forward, so a slow peer that keeps reading is served.
         if (const int32_t waited = peer.Wait(wait); waited != ResultOk)
             return partSent ? CutMidMessage(conversation, waited) : waited;
     }
+    sent.Add(1);
     return ResultOk;
 }
 
@@ -213,7 +233,11 @@ int32_t QxSendResponse(ConversationContext *ctx)
 {
     if (ctx == nullptr)
         return ResultBadParameter;
-    return SendMessage(ostrin::Owner(ctx), ctx->sendBuffer, ctx->sendLength);
+    HostConversation &conversation = ostrin::Owner(ctx);
+    const int32_t result = SendMessage(conversation, ctx->sendBuffer, ctx->sendLength, conversation.traffic.replies);
+    if (result == ResultOk)
+        ostrin::NoteReplySent(conversation);
+    return result;
 }
 
 // The region's threads send this way: the conversation is looked up, and held
@@ -225,7 +249,7 @@ int32_t QxSendData(ConversationContext *ctx, const void *data, uint32_t length)
     const std::shared_ptr<HostConversation> conversation = ostrin::Runtime::Instance().Find(ctx);
     if (conversation == nullptr)
         return ResultNotConnected;
-    return SendMessage(*conversation, static_cast<const uint8_t *>(data), length);
+    return SendMessage(*conversation, static_cast<const uint8_t *>(data), length, conversation->traffic.directSends);
 }
 
 } // extern "C"

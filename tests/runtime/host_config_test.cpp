@@ -23,6 +23,7 @@ TEST(HostConfig, ReadsEveryKey)
     const ostrin::ConfigResult result = ostrin::ParseConfigText(R"(
 [host]
 log = "host.log"
+access_log = "access.log"
 max_request = 4096
 max_memory = 1048576
 send_timeout = 5
@@ -50,6 +51,7 @@ trace = "yes"
     ASSERT_TRUE(result.config) << result.error;
     const ostrin::HostConfig &config = *result.config;
     EXPECT_EQ(config.log, "host.log");
+    EXPECT_EQ(config.accessLog, "access.log");
     EXPECT_EQ(config.maxRequest, 4096u);
     EXPECT_EQ(config.maxMemory, 1048576u);
     EXPECT_EQ(config.sendTimeout, 5);
@@ -148,6 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"[host]\nebcdic = \"EBCDIC-NOWHERE\"\n" GOOD_ENDPOINT,
                   "bad.toml:2: host.ebcdic: iconv knows no code page \"EBCDIC-NOWHERE\""},
         BadConfig{"[host]\nlog = 1\n" GOOD_ENDPOINT, "bad.toml:2: host.log: must be a string"},
+        BadConfig{"[host]\nlog = \"-\"\naccess_log = true\n" GOOD_ENDPOINT,
+                  "bad.toml:3: host.access_log: must be a string"},
         BadConfig{"[hosts]\nlog = \"-\"\n" GOOD_ENDPOINT, "bad.toml:1: hosts: unknown key"},
         BadConfig{"[host]\nlog = \"-\"\n", "bad.toml:1: endpoint: no [[endpoint]] is configured"},
         BadConfig{"[[endpoint]]\nname = \"E\"\nlisten = \"nowhere\"\n",

@@ -1,4 +1,5 @@
-// The host log, trace lines and hex dumps, and when they reach their files.
+// The host log, the access log, trace lines and hex dumps, and when they
+// reach their files.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ostrin/access_log.h"
 #include "platform/ostrin/host_log.h"
 #include "platform/ostrin/trace_output.h"
 #include "tests/runtime/runtime_fixture.h"
@@ -25,9 +27,11 @@
 namespace runtime_test {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
@@ -458,6 +462,52 @@ TEST_F(OutputTest, AFifoWithoutAReaderFailsAtOnceAndIsOpenedAgainAtTheReopen)
     EXPECT_EQ(ReadAvailable(reader), "found\n");
     EXPECT_EQ(LogLines().size(), 2u);
     close(reader);
+}
+
+// The access log on a FIFO that nobody reads: no conversation's end waits
+// for it; once it has caught up, a line says how many were left out, and
+// every line before that one is whole.
+TEST_F(OutputTest, AnAccessLogThatTakesNothingNeverHoldsUpAConversation)
+{
+    const std::string fifo = Path("access.fifo");
+    const int reader = ReaderOf(fifo);
+    Configure([&](ostrin::HostConfig &c) { c.accessLog = fifo; });
+    constexpr size_t conversations = 3000;
+    const bool withoutWaiting = EndsWithoutWaiting(
+        [&] {
+            for (size_t i = 0; i < conversations; ++i) {
+                Connection connection = Connect();
+                Release(connection);
+            }
+        },
+        [&] { ReadAvailable(reader); });
+    std::string text;
+    size_t after = 0; // conversations ended while it catches up
+    for (; after < 100 && text.find("could not keep up") == std::string::npos; ++after) {
+        text += ReadAvailable(reader);
+        Connection connection = Connect(2);
+        Release(connection);
+    }
+    text += ReadAvailable(reader);
+    ostrin::UseAccessLog({});
+    close(reader);
+
+    EXPECT_TRUE(withoutWaiting) << "a conversation's end waited for the access log";
+    const std::vector<std::string> received = SplitLines(text);
+    const auto note = std::find_if(received.begin(), received.end(), [](const std::string &line) {
+        return line.find("the access log could not keep up: ") != std::string::npos;
+    });
+    ASSERT_NE(note, received.end());
+    const auto kept = static_cast<size_t>(note - received.begin());
+    EXPECT_LT(kept, conversations);
+    // Ended by the host before a request: by neither peer nor host rule.
+    EXPECT_THAT(std::vector<std::string>(received.begin(), note),
+                Each(AllOf(HasSubstr(" endpoint=CTG1 peer=127.0.0.1:"),
+                           HasSubstr(" requests=0 bytes_in=0 bytes_out=0 duration="), EndsWith(" end=other"))));
+    const std::vector<std::string> written(note + 1, received.end());
+    EXPECT_THAT(written, Each(HasSubstr(" endpoint=ISC1 ")));
+    EXPECT_EQ(note->substr(24), "the access log could not keep up: " +
+                                    std::to_string(conversations + after - kept - written.size()) + " lines left out");
 }
 
 // The log on a FIFO that nobody reads: no line waits, and once it has

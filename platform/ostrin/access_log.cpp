@@ -1,0 +1,146 @@
+// The access log's destination and its lines.
+#include "platform/ostrin/access_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/ostrin/host_log.h"
+#include "platform/ostrin/host_runtime.h"
+
+namespace ostrin {
+
+namespace {
+
+// Lines held that the destination has not taken: many conversations' worth.
+constexpr size_t accessHeldBound = 256 * 1024;
+constexpr std::chrono::milliseconds patienceAtTheEnd{1000};
+
+struct AccessLog {
+    std::mutex lock;
+    std::atomic<bool> on{false}; // read without the lock: an access log that is off costs nothing
+    AccessLogTarget target;
+    HeldText held{accessHeldBound};
+};
+
+// Never destroyed: a conversation may still end while the process does.
+AccessLog &Log()
+{
+    static AccessLog &log = *new AccessLog;
+    return log;
+}
+
+OutputTarget OpenFile(const std::string &name)
+{
+    return OutputTarget(open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0640));
+}
+
+// Under the lock, as the host log does it: what the destination held
+// goes first; after lines were left out, a line says how many.
+void Emit(AccessLog &log, std::string_view line)
+{
+    if (log.target.name == "-" && !log.target.output.StillStandard())
+        log.target.output = OutputTarget::Standard(STDERR_FILENO);
+    if (!log.held.Send(log.target.output))
+        return;
+    if (const uint64_t lines = log.held.TakeCaughtUp(); lines != 0) {
+        char note[96];
+        char stamp[32];
+        const size_t stampLength = FormatLogStamp(stamp);
+        const int length = std::snprintf(note, sizeof note, "%.*sthe access log could not keep up: %llu lines left out\n",
+                                         static_cast<int>(stampLength), stamp, static_cast<unsigned long long>(lines));
+        log.held.Put(log.target.output, std::string_view(note, static_cast<size_t>(length)));
+    }
+    log.held.Put(log.target.output, line);
+}
+
+} // namespace
+
+std::optional<AccessLogTarget> OpenAccessLogTarget(const std::string &name, std::string &error)
+{
+    AccessLogTarget target{name, {}};
+    if (name.empty())
+        return target;
+    target.output = name == "-" ? OutputTarget::Standard(STDERR_FILENO) : OpenFile(name);
+    if (!target.output.Open()) {
+        error = "cannot open the access log " + name + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    return target;
+}
+
+void UseAccessLog(AccessLogTarget target)
+{
+    AccessLog &log = Log();
+    std::lock_guard guard(log.lock);
+    log.held.Send(log.target.output);
+    log.held.Abandon();
+    log.on.store(!target.name.empty());
+    log.target = std::move(target);
+}
+
+std::string AccessLogName()
+{
+    AccessLog &log = Log();
+    std::lock_guard guard(log.lock);
+    return log.target.name;
+}
+
+std::string ReopenAccessLog()
+{
+    AccessLog &log = Log();
+    std::lock_guard guard(log.lock);
+    if (log.target.name.empty() || log.target.name == "-")
+        return {};
+    OutputTarget output = OpenFile(log.target.name);
+    if (!output.Open())
+        return "cannot reopen the access log " + log.target.name + ": " + std::strerror(errno);
+    log.held.Send(log.target.output);
+    log.held.Abandon();
+    log.target.output = std::move(output);
+    return {};
+}
+
+void WriteAccessLine(const HostConversation &conversation)
+{
+    AccessLog &log = Log();
+    if (!log.on.load())
+        return;
+    const ConversationContext &context = conversation.context;
+    const TrafficCounts &traffic = conversation.traffic;
+    const std::chrono::duration<double> lasted = std::chrono::steady_clock::now() - conversation.started;
+    char stamp[32];
+    const size_t stampLength = FormatLogStamp(stamp);
+    char line[512];
+    const int length = std::snprintf(
+        line, sizeof line,
+        "%.*sendpoint=%s peer=%s:%s conversation=%lu requests=%llu bytes_in=%llu bytes_out=%llu duration=%.3f "
+        "end=%s\n",
+        static_cast<int>(stampLength), stamp, conversation.endpoint->name.c_str(), context.peerAddress,
+        context.peerPort, static_cast<unsigned long>(context.conversationId),
+        static_cast<unsigned long long>(traffic.requests.Get()), static_cast<unsigned long long>(traffic.bytesIn.Get()),
+        static_cast<unsigned long long>(traffic.bytesOut.Get()), lasted.count(),
+        EndName(conversation.end.load(std::memory_order_relaxed)));
+    if (length <= 0)
+        return;
+    const size_t size = std::min(static_cast<size_t>(length), sizeof line - 1);
+    line[size - 1] = '\n';
+    std::lock_guard guard(log.lock);
+    Emit(log, std::string_view(line, size));
+}
+
+void FinishAccessLog()
+{
+    AccessLog &log = Log();
+    std::lock_guard guard(log.lock);
+    log.held.Drain(log.target.output, patienceAtTheEnd);
+}
+
+} // namespace ostrin
