@@ -192,7 +192,9 @@ HostServer::~HostServer()
 
 int HostServer::Run(const std::string &readyFile)
 {
-    if (!BlockSignals() || !BindListeners() || !StartGateways())
+    // The metrics listener answers from the start: not ready until every
+    // listener is bound and every gateway started.
+    if (!BlockSignals() || !StartMetrics() || !BindListeners() || !StartGateways())
         return 1;
     {
         std::lock_guard guard(readyLock_);
@@ -205,6 +207,8 @@ int HostServer::Run(const std::string &readyFile)
     if (!StartMaker())
         return 1;
     StartOutbound();
+    if (metrics_ != nullptr)
+        metrics_->SetReady(true);
     Serve();
     return WaitForConversations();
 }
@@ -226,6 +230,24 @@ bool HostServer::BlockSignals()
         LogLine("ostrin: cannot set up signal handling: %s", std::strerror(errno));
         return false;
     }
+    return true;
+}
+
+// Started after the signals are blocked, so its threads never take them.
+bool HostServer::StartMetrics()
+{
+    const HostConfig &config = Runtime::Instance().Running();
+    if (config.metrics.empty())
+        return true;
+    auto metrics = std::make_unique<MetricsListener>();
+    metrics->SetAllow(config.metricsAllow);
+    if (const std::string error = metrics->Bind(config.metrics); !error.empty()) {
+        LogLine("ostrin: metrics cannot listen on %s: %s", config.metrics.c_str(), error.c_str());
+        return false;
+    }
+    metrics->Start();
+    LogLine("ostrin: metrics listening on %s, port %u", config.metrics.c_str(), metrics->Port());
+    metrics_ = std::move(metrics);
     return true;
 }
 
@@ -289,6 +311,8 @@ bool HostServer::WriteReadyFile() const
         for (const auto &endpoint : Runtime::Instance().Endpoints())
             if (const auto ready = readyPorts_.find(endpoint.get()); ready != readyPorts_.end())
                 file << endpoint->name << ' ' << ready->second << '\n';
+        if (metrics_ != nullptr)
+            file << "metrics " << metrics_->Port() << '\n';
         if (!file.flush()) {
             LogLine("ostrin: cannot write the ready file %s", partial.c_str());
             return false;
@@ -540,6 +564,8 @@ void HostServer::Reload()
         LogLine("ostrin: warning: %s", warning.c_str());
     for (const std::string &change : restartOnly)
         LogLine("ostrin: %s", change.c_str());
+    if (metrics_ != nullptr)
+        metrics_->SetAllow(runtime.Running().metricsAllow);
     LogLine("ostrin: re-read the configuration from %s: limits, allow lists, stores and the local configuration "
             "apply from now on",
             reread.config->source.c_str());
@@ -604,8 +630,13 @@ bool HostServer::TakeSignal(bool &stop)
     return true;
 }
 
+// Not ready from the first moment of the shutdown, before the listeners
+// close, so a load balancer sends no more; healthy until every conversation
+// has ended.
 int HostServer::WaitForConversations()
 {
+    if (metrics_ != nullptr)
+        metrics_->SetReady(false);
     LogLeftOut(true);
     StopAccepting();
     LogStillRunning(Runtime::Instance().LiveSnapshot());
@@ -632,6 +663,8 @@ int HostServer::WaitForConversations()
             _exit(1);
         }
     }
+    if (metrics_ != nullptr)
+        metrics_->Stop();
     CloseTraceFiles();
     LogUnserved();
     LogLine("ostrin: stopped");
