@@ -4,11 +4,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 
 #include "platform/ostrin/host_config.h"
@@ -18,13 +23,134 @@ namespace ostrin {
 
 namespace {
 
-// The threads that answer requests: also the most clients answered at once.
+// The threads that answer requests: also the most clients answered at once;
+// beyond them, a few more connections wait their turn, and beyond those the
+// accepting stops until one is answered (the kernel holds a few more, then
+// refuses).
 constexpr size_t answeringThreads = 4;
-// Seconds a client is given for each read and each write, and to send its
-// next request on a kept-alive connection.
-constexpr time_t clientTimeout = 2;
-// The requests served are GETs: a body is never wanted.
-constexpr size_t mostBody = 1024;
+constexpr size_t waitingConnections = 16;
+// Seconds a client is given for each read and each write, and for its whole
+// connection: one request, one answer, then the connection is closed.
+constexpr int clientTimeout = 2;
+constexpr std::chrono::seconds connectionTimeout{5};
+// What a client may send on its connection, request line and headers: a
+// scraper's GET is a few hundred bytes.
+constexpr size_t mostRequest = 16 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// A client's connection as httplib reads and writes it, held to the bounds
+// above: each wait is cut short at the connection's deadline, and the
+// reading ends once the client has sent too much.
+class BoundedStream : public httplib::Stream {
+public:
+    explicit BoundedStream(int socket) : socket_(socket), deadline_(Clock::now() + connectionTimeout) {}
+
+    bool is_readable() const override { return Ready(POLLIN); }
+    bool is_writable() const override { return Ready(POLLOUT); }
+
+    ssize_t read(char *bytes, size_t size) override
+    {
+        if (left_ == 0 || !is_readable())
+            return -1;
+        const ssize_t got = recv(socket_, bytes, std::min(size, left_), 0);
+        if (got > 0)
+            left_ -= static_cast<size_t>(got);
+        return got;
+    }
+
+    ssize_t write(const char *bytes, size_t size) override
+    {
+        if (!is_writable())
+            return -1;
+        return send(socket_, bytes, size, MSG_NOSIGNAL);
+    }
+
+    void get_remote_ip_and_port(std::string &ip, int &port) const override { Name(getpeername, ip, port); }
+    void get_local_ip_and_port(std::string &ip, int &port) const override { Name(getsockname, ip, port); }
+    int socket() const override { return socket_; }
+
+private:
+    bool Ready(short events) const
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+        const int wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, clientTimeout * 1000));
+        pollfd watched{socket_, events, 0};
+        int ready = 0;
+        do
+            ready = poll(&watched, 1, wait);
+        while (ready < 0 && errno == EINTR);
+        return ready == 1 && (watched.revents & (events | POLLHUP | POLLERR)) != 0;
+    }
+
+    void Name(int (*name)(int, sockaddr *, socklen_t *), std::string &ip, int &port) const
+    {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        char text[INET6_ADDRSTRLEN] = "";
+        port = -1;
+        if (name(socket_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        if (address.ss_family == AF_INET6) {
+            const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
+            inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+            port = ntohs(v6.sin6_port);
+        } else {
+            const auto &v4 = reinterpret_cast<const sockaddr_in &>(address);
+            inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+            port = ntohs(v4.sin_port);
+        }
+        ip = text;
+    }
+
+    int socket_;
+    Clock::time_point deadline_;
+    size_t left_ = mostRequest;
+};
+
+// httplib's server, each connection served through a BoundedStream.
+class BoundedServer : public httplib::Server {
+private:
+    bool process_and_close_socket(int socket) override
+    {
+        BoundedStream stream(socket);
+        bool closed = false;
+        const bool served = process_request(stream, true, closed, nullptr);
+        shutdown(socket, SHUT_RDWR);
+        close(socket);
+        return served;
+    }
+};
+
+// The answering threads, with a bound on the connections that wait for
+// them: the accepting thread waits while that many do.
+class BoundedPool : public httplib::TaskQueue {
+public:
+    BoundedPool() : pool_(answeringThreads) {}
+
+    void enqueue(std::function<void()> serve) override
+    {
+        {
+            std::unique_lock guard(lock_);
+            room_.wait(guard, [this] { return held_ < answeringThreads + waitingConnections; });
+            ++held_;
+        }
+        pool_.enqueue([this, serve = std::move(serve)] {
+            serve();
+            std::lock_guard guard(lock_);
+            --held_;
+            room_.notify_one();
+        });
+    }
+
+    void shutdown() override { pool_.shutdown(); }
+
+private:
+    httplib::ThreadPool pool_;
+    std::mutex lock_;
+    std::condition_variable room_;
+    size_t held_ = 0; // connections handed over and not yet served
+};
 
 constexpr char exposition[] = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -52,13 +178,11 @@ void Answer(httplib::Response &response, int status, const std::string &body)
 
 } // namespace
 
-MetricsListener::MetricsListener() : server_(std::make_unique<httplib::Server>())
+MetricsListener::MetricsListener() : server_(std::make_unique<BoundedServer>())
 {
-    server_->new_task_queue = [] { return new httplib::ThreadPool(answeringThreads); };
-    server_->set_read_timeout(clientTimeout);
-    server_->set_write_timeout(clientTimeout);
-    server_->set_keep_alive_timeout(clientTimeout);
-    server_->set_payload_max_length(mostBody);
+    server_->new_task_queue = [] { return new BoundedPool; };
+    // A GET has no body; one sent to a path that takes none is read no further.
+    server_->set_payload_max_length(1024);
     // Without SO_REUSEPORT: an address another socket holds is a failure.
     server_->set_socket_options([](int socket) {
         const int reuse = 1;

@@ -5,10 +5,11 @@
 //
 // It runs on threads of its own (one accepting, a few answering), so neither
 // a slow scraper nor a conversation holds the other. Only peers inside its
-// allow list are answered; any other gets 403 and no statistics. A client is
-// given a few seconds for each read and write, and its request line and each
-// header line are bounded; while every answering thread is busy, further
-// connections wait their turn in the accepting thread's queue.
+// allow list are answered; any other gets 403 and no statistics. A client has
+// one request on its connection, a few seconds for each read and write and
+// for the whole, and a bound on what it sends; while every answering thread
+// is busy a few connections wait their turn, and beyond those the accepting
+// waits until one is answered.
 #pragma once
 
 #include <atomic>

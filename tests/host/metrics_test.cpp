@@ -171,8 +171,9 @@ TEST(MetricsListener, APeerOutsideTheAllowListIsRefusedUntilAReloadAdmitsIt)
 }
 
 // More clients than the listener has answering threads, each sending half a
-// request and then nothing, and one sending a header line past the bound:
-// each is let go, and a well-behaved scraper is still answered.
+// request and then nothing; one sending a header line past the bound, one
+// header lines without end: each is let go, and a well-behaved scraper is
+// still answered.
 TEST(MetricsListener, SlowAndOversizedClientsDoNotHoldTheListener)
 {
     HostProcess host;
@@ -186,14 +187,24 @@ TEST(MetricsListener, SlowAndOversizedClientsDoNotHoldTheListener)
         slow.push_back(ConnectTo(port));
         SendAll(slow.back(), Text("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
     }
-    const int oversized = ConnectTo(port);
-    SendAll(oversized, Text("GET /metrics HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n"));
+    const int longLine = ConnectTo(port);
+    SendAll(longLine, Text("GET /metrics HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n"));
+    const int manyLines = ConnectTo(port);
+    std::string lines = "GET /metrics HTTP/1.1\r\n";
+    for (int line = 0; line < 8 * 1024; ++line)
+        lines += "X-" + std::to_string(line) + ": a\r\n";
+    lines += "\r\n";
+    send(manyLines, lines.data(), lines.size(), MSG_NOSIGNAL); // the host stops reading part way
 
     const Answer served = Get(port, "/metrics");
     EXPECT_EQ(served.status, 200);
     EXPECT_THAT(served.body, HasSubstr("ostrin_up 1"));
-    EXPECT_TRUE(WaitClosed(oversized));
-    close(oversized);
+    for (const int client : {longLine, manyLines}) {
+        const Bytes answered = ReceiveExactly(client, 1 << 20); // up to the close
+        EXPECT_THAT(std::string(answered.begin(), answered.end()), Not(HasSubstr("200 OK")))
+            << "a request past the bound is read no further";
+        close(client);
+    }
     for (const int client : slow) {
         EXPECT_TRUE(WaitClosed(client)) << "a half-sent request is let go at the read time-out";
         close(client);
