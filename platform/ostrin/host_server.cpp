@@ -193,22 +193,26 @@ HostServer::~HostServer()
 int HostServer::Run(const std::string &readyFile)
 {
     // The metrics listener answers from the start: not ready until every
-    // listener is bound and every gateway started.
+    // listener is bound and every gateway started, and ready by the time the
+    // ready file says so.
     if (!BlockSignals() || !StartMetrics() || !BindListeners() || !StartGateways())
         return 1;
+    SetReady(true);
     {
         std::lock_guard guard(readyLock_);
         readyFile_ = readyFile;
         for (const Listener &listener : listeners_)
             readyPorts_[listener.endpoint] = listener.port;
-        if (!readyFile_.empty() && !WriteReadyFile())
+        if (!readyFile_.empty() && !WriteReadyFile()) {
+            SetReady(false);
             return 1;
+        }
     }
-    if (!StartMaker())
+    if (!StartMaker()) {
+        SetReady(false);
         return 1;
+    }
     StartOutbound();
-    if (metrics_ != nullptr)
-        metrics_->SetReady(true);
     Serve();
     return WaitForConversations();
 }
@@ -231,6 +235,12 @@ bool HostServer::BlockSignals()
         return false;
     }
     return true;
+}
+
+void HostServer::SetReady(bool ready)
+{
+    if (metrics_ != nullptr)
+        metrics_->SetReady(ready);
 }
 
 // Started after the signals are blocked, so its threads never take them.
@@ -635,8 +645,7 @@ bool HostServer::TakeSignal(bool &stop)
 // has ended.
 int HostServer::WaitForConversations()
 {
-    if (metrics_ != nullptr)
-        metrics_->SetReady(false);
+    SetReady(false);
     LogLeftOut(true);
     StopAccepting();
     LogStillRunning(Runtime::Instance().LiveSnapshot());

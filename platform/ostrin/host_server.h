@@ -78,6 +78,7 @@ private:
 
     bool BlockSignals();
     bool StartMetrics();
+    void SetReady(bool ready); // what the metrics listener's /readyz answers
     bool BindListeners();
     bool StartGateways();
     bool WriteReadyFile() const;
