@@ -178,6 +178,18 @@ void Answer(httplib::Response &response, int status, const std::string &body)
 
 } // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// Debian's cpp-httplib is a compiled library, not built for ThreadSanitizer:
+// its thread-safe statics (the request methods it knows) are set up under a
+// guard whose fast path the sanitizer cannot see, so the byte copies of the
+// library's own code are left out of its reports; the listener's code and
+// the pool stay checked.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 MetricsListener::MetricsListener() : server_(std::make_unique<BoundedServer>())
 {
     server_->new_task_queue = [] { return new BoundedPool; };
