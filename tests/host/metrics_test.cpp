@@ -126,11 +126,15 @@ TEST(MetricsListener, ReadinessFollowsTheStartUpAndEndsWhenTheShutdownBegins)
     EXPECT_EQ(Get(port, "/metrics").status, 200);
     EXPECT_FALSE(std::filesystem::exists(host.Path("ready")));
 
-    const int opened = open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+    // Opened for reading and writing, the FIFO does not wait for the region
+    // (nor hang the test should the host have ended); it is held open until
+    // the host is ready, so the byte waits for the region's read.
+    const int opened = open(gate.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(opened, 0);
     ASSERT_EQ(write(opened, "1", 1), 1);
+    const uint16_t isc1 = host.Port("ISC1");
     close(opened);
-    ASSERT_NE(host.Port("ISC1"), 0);
+    ASSERT_NE(isc1, 0);
     EXPECT_EQ(Get(port, "/readyz").status, 200);
 
     const int isc = ConnectTo(host.Port("ISC1"));
