@@ -176,6 +176,7 @@ private:
 
     void ReadHost(const toml::table &table, HostConfig &config)
     {
+        bool metricsAllowGiven = false;
         for (auto &&[key, node] : table) {
             const std::string name = "host." + std::string(key.str());
             const std::string_view item = key.str();
@@ -204,10 +205,16 @@ private:
             } else if (item == "region") {
                 if (ReadText(node, name, config.region, false))
                     config.region = FromFolder(config.region);
+            } else if (item == "metrics") {
+                ReadAddress(node, name, config.metrics, true);
+            } else if (item == "metrics_allow") {
+                metricsAllowGiven = ReadAllow(node, name, config.metricsAllow, "the metrics listener");
             } else {
                 Fail(node, name, "unknown key");
             }
         }
+        if (!metricsAllowGiven)
+            config.metricsAllow = LoopbackRanges();
         // A bound below one request could never be met.
         if (const toml::node *memory = table.get("max_memory");
             memory != nullptr && config.maxMemory != 0 && config.maxMemory < config.maxRequest)
@@ -253,7 +260,7 @@ private:
             else if (item == "connect")
                 read &= ReadAddress(node, name, endpoint.connect, false);
             else if (item == "allow")
-                read &= allowGiven = ReadAllow(node, name, endpoint.allow);
+                read &= allowGiven = ReadAllow(node, name, endpoint.allow, "the endpoint");
             else if (item == "max_conversations_per_peer")
                 read &= ReadNumber(node, name, endpoint.maxConversationsPerPeer.emplace(), 0, 1000000);
             else if (item == "store")
@@ -310,7 +317,9 @@ private:
         return read;
     }
 
-    bool ReadAllow(const toml::node &node, const std::string &name, std::vector<AddressRange> &allow)
+    // whom: what an empty list shuts, for its warning.
+    bool ReadAllow(const toml::node &node, const std::string &name, std::vector<AddressRange> &allow,
+                   const std::string &whom)
     {
         const toml::array *array = node.as_array();
         if (array == nullptr)
@@ -329,7 +338,7 @@ private:
             allow.push_back(std::move(*range));
         }
         if (array->empty())
-            Warn(node, name, "admits no peer: every connection to the endpoint is refused");
+            Warn(node, name, "admits no peer: every connection to " + whom + " is refused");
         return read;
     }
 
@@ -344,7 +353,7 @@ private:
         return true;
     }
 
-    // A listener's or an outbound conversation's address, resolved now, so a
+    // A listener's (an endpoint's or the metrics') or an outbound conversation's address, resolved now, so a
     // name that does not resolve is a fault of the file, not of the start-up.
     bool ReadAddress(const toml::node &node, const std::string &name, std::string &address, bool portZeroAllowed)
     {

@@ -55,6 +55,11 @@ struct HostConfig {
     std::string ebcdic = "IBM037";
     std::string connector; // empty: the module built beside the program
     std::string region;    // empty: the sample region built beside the program
+    // The host's own HTTP listener for statistics, health and readiness
+    // ("host:port", port 0 picks a free one); empty: none. Only peers inside
+    // metricsAllow are served (absent: loopback only, as an endpoint's allow).
+    std::string metrics;
+    std::vector<AddressRange> metricsAllow;
     ConfigItems local;
     std::vector<EndpointConfig> endpoints;
 };

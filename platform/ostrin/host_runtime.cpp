@@ -177,6 +177,7 @@ std::string Runtime::Reconfigure(const HostConfig &config)
     running_.sendTimeout = config.sendTimeout;
     running_.requestTimeout = config.requestTimeout;
     running_.maxConversations = config.maxConversations;
+    running_.metricsAllow = config.metricsAllow; // the metrics listener takes it from the control thread
 
     std::unique_lock items(itemsLock_);
     for (size_t index = 0; index < endpoints_.size(); ++index)
@@ -456,6 +457,7 @@ std::vector<std::string> RestartOnlyChanges(const HostConfig &running, const Hos
     NoteChange(changes, "the ebcdic code page", running.ebcdic, next.ebcdic);
     NoteChange(changes, "the connector", Shown(running.connector, "the default"), Shown(next.connector, "the default"));
     NoteChange(changes, "the region", Shown(running.region, "the default"), Shown(next.region, "the default"));
+    NoteChange(changes, "the metrics address", Shown(running.metrics, "none"), Shown(next.metrics, "none"));
     return changes;
 }
 

@@ -194,18 +194,26 @@ HostServer::~HostServer()
 
 int HostServer::Run(const std::string &readyFile)
 {
-    if (!BlockSignals() || !BindListeners() || !StartGateways())
+    // The metrics listener answers from the start: not ready until every
+    // listener is bound and every gateway started, and ready by the time the
+    // ready file says so.
+    if (!BlockSignals() || !StartMetrics() || !BindListeners() || !StartGateways())
         return 1;
+    SetReady(true);
     {
         std::lock_guard guard(readyLock_);
         readyFile_ = readyFile;
         for (const Listener &listener : listeners_)
             readyPorts_[listener.endpoint] = listener.port;
-        if (!readyFile_.empty() && !WriteReadyFile())
+        if (!readyFile_.empty() && !WriteReadyFile()) {
+            SetReady(false);
             return 1;
+        }
     }
-    if (!StartMaker())
+    if (!StartMaker()) {
+        SetReady(false);
         return 1;
+    }
     StartOutbound();
     Serve();
     return WaitForConversations();
@@ -229,6 +237,30 @@ bool HostServer::BlockSignals()
         LogLine("ostrin: cannot set up signal handling: %s", std::strerror(errno));
         return false;
     }
+    return true;
+}
+
+void HostServer::SetReady(bool ready)
+{
+    if (metrics_ != nullptr)
+        metrics_->SetReady(ready);
+}
+
+// Started after the signals are blocked, so its threads never take them.
+bool HostServer::StartMetrics()
+{
+    const HostConfig &config = Runtime::Instance().Running();
+    if (config.metrics.empty())
+        return true;
+    auto metrics = std::make_unique<MetricsListener>();
+    metrics->SetAllow(config.metricsAllow);
+    if (const std::string error = metrics->Bind(config.metrics); !error.empty()) {
+        LogLine("ostrin: metrics cannot listen on %s: %s", config.metrics.c_str(), error.c_str());
+        return false;
+    }
+    metrics->Start();
+    LogLine("ostrin: metrics listening on %s, port %u", config.metrics.c_str(), metrics->Port());
+    metrics_ = std::move(metrics);
     return true;
 }
 
@@ -292,6 +324,8 @@ bool HostServer::WriteReadyFile() const
         for (const auto &endpoint : Runtime::Instance().Endpoints())
             if (const auto ready = readyPorts_.find(endpoint.get()); ready != readyPorts_.end())
                 file << endpoint->name << ' ' << ready->second << '\n';
+        if (metrics_ != nullptr)
+            file << "metrics " << metrics_->Port() << '\n';
         if (!file.flush()) {
             LogLine("ostrin: cannot write the ready file %s", partial.c_str());
             return false;
@@ -550,6 +584,8 @@ void HostServer::Reload()
         LogLine("ostrin: warning: %s", warning.c_str());
     for (const std::string &change : restartOnly)
         LogLine("ostrin: %s", change.c_str());
+    if (metrics_ != nullptr)
+        metrics_->SetAllow(runtime.Running().metricsAllow);
     LogLine("ostrin: re-read the configuration from %s: limits, allow lists, stores and the local configuration "
             "apply from now on",
             reread.config->source.c_str());
@@ -619,8 +655,12 @@ bool HostServer::TakeSignal(bool &stop)
     return true;
 }
 
+// Not ready from the first moment of the shutdown, before the listeners
+// close, so a load balancer sends no more; healthy until every conversation
+// has ended.
 int HostServer::WaitForConversations()
 {
+    SetReady(false);
     LogLeftOut(true);
     StopAccepting();
     LogStillRunning(Runtime::Instance().LiveSnapshot());
@@ -647,6 +687,8 @@ int HostServer::WaitForConversations()
             _exit(1);
         }
     }
+    if (metrics_ != nullptr)
+        metrics_->Stop();
     CloseTraceFiles();
     LogUnserved();
     LogStatisticsSummary();

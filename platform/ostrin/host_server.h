@@ -41,6 +41,7 @@
 #include "platform/ostrin/host_config.h"
 #include "platform/ostrin/host_runtime.h"
 #include "platform/ostrin/log_limiter.h"
+#include "platform/ostrin/metrics_listener.h"
 
 namespace ostrin {
 
@@ -77,6 +78,8 @@ private:
     };
 
     bool BlockSignals();
+    bool StartMetrics();
+    void SetReady(bool ready); // what the metrics listener's /readyz answers
     bool BindListeners();
     bool StartGateways();
     bool WriteReadyFile() const;
@@ -124,6 +127,10 @@ private:
     std::mutex readyLock_;
     std::string readyFile_;
     std::map<const HostEndpoint *, uint16_t> readyPorts_;
+
+    // The host's HTTP listener for statistics, health and readiness, when
+    // [host] metrics names one.
+    std::unique_ptr<MetricsListener> metrics_;
 
     // Every thread started from here (the maker and the conversation
     // threads), until it has been reaped; the maker holds the lock while it

@@ -5,7 +5,9 @@
 // region act on its conversation before it answers: "PUSH" sends "pushed"
 // through AsyncAction, "ASYNC-CLOSE" asks the host for an async close,
 // "SIGNAL" signals the conversation, "HOLD" never answers: the call holds
-// its conversation until the process ends.
+// its conversation until the process ends. With "TestRegion"/"gate" naming a
+// FIFO, the region's first gateway start waits until a byte comes through it,
+// so a test sees the host while it is still starting.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -120,10 +122,28 @@ int32_t OrvCall(RegionCallBlock *block)
     return 0;
 }
 
+// Opening the FIFO waits for its writer, and the read for the byte.
+void WaitAtTheGate()
+{
+    static bool opened = false;
+    char *gate = QxGetLocalConfigItemCopy("TestRegion", "gate");
+    if (gate != nullptr && !opened) {
+        opened = true;
+        const int fifo = open(gate, O_RDONLY | O_CLOEXEC);
+        char byte = 0;
+        if (fifo >= 0) {
+            [[maybe_unused]] const ssize_t got = read(fifo, &byte, 1);
+            close(fifo);
+        }
+    }
+    QxFree(gate);
+}
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) int32_t ORVGate(GatewayCreateBlock *block)
 {
+    WaitAtTheGate();
     char *calls = QxGetLocalConfigItemCopy("TestRegion", "calls");
     {
         std::lock_guard guard(regionLock);

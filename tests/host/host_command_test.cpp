@@ -169,6 +169,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "ostrin-host: %s:3: endpoint[1].listen: \"127.0.0.1:70000\": port 70000 is out of range (0 to 65535)"},
         BadStart{"unresolved", "[[endpoint]]\nname = \"E\"\nconnect = \"nowhere.invalid:2007\"\n",
                  "ostrin-host: %s:3: endpoint[1].connect: cannot resolve nowhere.invalid:2007: "},
+        BadStart{"metricsNotHostPort", "[host]\nmetrics = \"9464\"\n[[endpoint]]\nname = \"E\"\nlisten = \"127.0.0.1:0\"\n",
+                 "ostrin-host: %s:2: host.metrics: \"9464\" is not host:port"},
+        BadStart{"metricsAllowNotARange",
+                 "[host]\nmetrics = \"127.0.0.1:0\"\nmetrics_allow = [\"loopback\"]\n[[endpoint]]\nname = \"E\"\n"
+                 "listen = \"127.0.0.1:0\"\n",
+                 "ostrin-host: %s:3: host.metrics_allow: not an address range such as \"127.0.0.0/8\""},
         BadStart{"typeThree", "[[endpoint]]\nname = \"E\"\ntype = 3\nlisten = \"127.0.0.1:0\"\n",
                  "ostrin-host: %s:3: endpoint[1].type: must be 1 (ISC) or 2 (CTG), not 3"}),
     [](const auto &info) { return std::string(info.param.name); });

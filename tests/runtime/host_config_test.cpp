@@ -31,6 +31,8 @@ max_conversations = 3
 ebcdic = "IBM1047"
 connector = "/opt/connector.so"
 region = "/opt/region.so"
+metrics = "127.0.0.1:9464"
+metrics_allow = ["10.0.0.0/8"]
 
 [local.Vandr]
 Name = "PROD"
@@ -59,6 +61,9 @@ trace = "yes"
     EXPECT_EQ(config.ebcdic, "IBM1047");
     EXPECT_EQ(config.connector, "/opt/connector.so");
     EXPECT_EQ(config.region, "/opt/region.so");
+    EXPECT_EQ(config.metrics, "127.0.0.1:9464");
+    ASSERT_EQ(config.metricsAllow.size(), 1u);
+    EXPECT_EQ(config.metricsAllow[0].text, "10.0.0.0/8");
     EXPECT_THAT(config.local, ElementsAre(Pair(Pair("Vandr", "Name"), "PROD")));
     ASSERT_EQ(config.endpoints.size(), 1u);
     const ostrin::EndpointConfig &endpoint = config.endpoints[0];
@@ -97,6 +102,8 @@ TEST(HostConfig, TheBuiltInConfigurationServesCtgAndIscOnLoopback)
     EXPECT_EQ(config.maxConversations, 1000u);
     EXPECT_EQ(config.ebcdic, "IBM037");
     EXPECT_THAT(config.local, ElementsAre(Pair(Pair("Vandr", "Name"), "DEMO")));
+    EXPECT_EQ(config.metrics, "") << "no metrics listener";
+    EXPECT_EQ(config.metricsAllow.size(), 2u) << "loopback only";
     ASSERT_EQ(config.endpoints.size(), 2u);
     EXPECT_EQ(config.endpoints[0].listen, "127.0.0.1:2006");
     EXPECT_EQ(config.endpoints[0].type, 2u);

@@ -117,6 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                         c.maxConversations = 2;
                         c.log = "elsewhere.log";
                         Ctg(c).allow.clear();
+                        c.metricsAllow.clear();
                         Ctg(c).store[{"Trace", "trace"}] = "yes";
                         c.local[{"Vandr", "Name"}] = "PROD";
                     },
@@ -125,6 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](ostrin::HostConfig &c) { Ctg(c).listen = "127.0.0.1:2016"; },
                     {"the reload cannot change endpoint CTG1's listen address (127.0.0.1:2006 -> 127.0.0.1:2016) "
                      "without a restart"}},
+        RestartCase{"metricsAddress",
+                    [](ostrin::HostConfig &c) { c.metrics = "127.0.0.1:9464"; },
+                    {"the reload cannot change the metrics address (none -> 127.0.0.1:9464) without a restart"}},
         RestartCase{"connectTypeDetail",
                     [](ostrin::HostConfig &c) {
                         Ctg(c).connect = "127.0.0.1:9";

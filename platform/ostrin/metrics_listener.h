@@ -1,0 +1,64 @@
+// The host's own HTTP listener, for the operator's scraper and load balancer:
+// GET /metrics answers the statistics exposition, GET /healthz "ok" while the
+// process serves, GET /readyz 200 only while the host takes conversations
+// (503 while it starts, after a failed start, and once its shutdown begins).
+//
+// It runs on threads of its own (one accepting, a few answering), so neither
+// a slow scraper nor a conversation holds the other. Only peers inside its
+// allow list are answered; any other gets 403 and no statistics. A client has
+// one request on its connection, a few seconds for each read and write and
+// for the whole, and a bound on what it sends; while every answering thread
+// is busy a few connections wait their turn, and beyond those the accepting
+// waits until one is answered.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ostrin/address_filter.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace ostrin {
+
+class MetricsListener {
+public:
+    MetricsListener();
+    MetricsListener(const MetricsListener &) = delete;
+    MetricsListener &operator=(const MetricsListener &) = delete;
+    ~MetricsListener(); // stops and joins its threads
+
+    // Binds the address ("host:port", port 0 picks a free one); empty on
+    // success, else what went wrong.
+    std::string Bind(const std::string &address);
+    uint16_t Port() const { return port_; }
+    // Serves on its own threads from now on, not yet ready.
+    void Start();
+    // Ends the serving and joins every thread of it.
+    void Stop();
+
+    void SetReady(bool ready) { ready_.store(ready); }
+    // The peers served from now on (a reload's).
+    void SetAllow(std::vector<AddressRange> allow);
+
+private:
+    bool Allowed(const std::string &address) const;
+    void Route();
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread serving_;
+    uint16_t port_ = 0;
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> ended_{false}; // the accepting loop has returned
+    mutable std::mutex allowLock_;
+    std::vector<AddressRange> allow_;
+};
+
+} // namespace ostrin
