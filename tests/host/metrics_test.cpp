@@ -93,7 +93,8 @@ TEST(MetricsListener, ServesTheThreePathsAndRefusesOtherPathsAndMethods)
     const Answer metrics = Get(port, "/metrics");
     EXPECT_EQ(metrics.status, 200);
     EXPECT_EQ(metrics.contentType, "text/plain; version=0.0.4; charset=utf-8");
-    EXPECT_THAT(metrics.body, HasSubstr("# TYPE ostrin_up gauge\nostrin_up 1\n"));
+    EXPECT_THAT(metrics.body, HasSubstr("# TYPE ostrin_requests_received_total counter\n"
+                                        "ostrin_requests_received_total{endpoint=\"CTG1\"} 0\n"));
     const Answer health = Get(port, "/healthz");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, "ok");
@@ -171,7 +172,7 @@ TEST(MetricsListener, APeerOutsideTheAllowListIsRefusedUntilAReloadAdmitsIt)
                                                "127.0.0.1:9) without a restart")));
     const Answer admitted = Get(port, "/metrics");
     EXPECT_EQ(admitted.status, 200);
-    EXPECT_THAT(admitted.body, HasSubstr("ostrin_up 1"));
+    EXPECT_THAT(admitted.body, HasSubstr("ostrin_conversations_open{endpoint=\"CTG1\"} "));
 }
 
 // More clients than the listener has answering threads, each sending half a
@@ -202,7 +203,7 @@ TEST(MetricsListener, SlowAndOversizedClientsDoNotHoldTheListener)
 
     const Answer served = Get(port, "/metrics");
     EXPECT_EQ(served.status, 200);
-    EXPECT_THAT(served.body, HasSubstr("ostrin_up 1"));
+    EXPECT_THAT(served.body, HasSubstr("ostrin_conversations_open{endpoint=\"CTG1\"} "));
     for (const int client : {longLine, manyLines}) {
         const Bytes answered = ReceiveExactly(client, 1 << 20); // up to the close
         EXPECT_THAT(std::string(answered.begin(), answered.end()), Not(HasSubstr("200 OK")))
@@ -284,7 +285,7 @@ struct Watched {
     double before;
     double perRequest;
 };
-constexpr Watched watched{"ostrin_up", 1, 0};
+constexpr Watched watched{"ostrin_requests_received_total{endpoint=\"ISC1\"}", 0, 1};
 
 TEST(MetricsListener, APrometheusServerScrapesTheHost)
 {
