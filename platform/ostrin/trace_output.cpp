@@ -3,6 +3,7 @@
 #include "platform/ostrin/trace_output.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <span>
@@ -19,7 +20,14 @@ namespace {
 // far shorter.
 constexpr size_t formattedInPlace = 1024;
 
+std::atomic<uint64_t> dumpMax{0};
+
 } // namespace
+
+void SetTraceDumpMax(uint64_t bytes)
+{
+    dumpMax.store(bytes, std::memory_order_relaxed);
+}
 
 int32_t WriteTrace(const char *file, std::string_view text)
 {

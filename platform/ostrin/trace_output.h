@@ -17,4 +17,8 @@ namespace ostrin {
 // written (the first failure of each file is logged).
 int32_t WriteTrace(const char *file, std::string_view text);
 
+// The most bytes of each packet a hex dump shows ([host] trace_dump_max);
+// 0: all of them. Past it, one line of the dump says how many were left out.
+void SetTraceDumpMax(uint64_t bytes);
+
 } // namespace ostrin
