@@ -151,8 +151,25 @@ struct BlockChain {
 
 } // namespace
 
+// A lock held for a moment: by its thread while it writes an entry, and by
+// a pass while it takes the thread's blocks, so it is mostly free and never
+// sleeps in the kernel.
+class BlockLock {
+public:
+    void lock()
+    {
+        while (locked_.exchange(true, std::memory_order_acquire))
+            while (locked_.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+    }
+    void unlock() { locked_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> locked_{false};
+};
+
 struct ThreadTrace {
-    std::mutex lock; // its thread's, and a pass's while it takes the blocks
+    BlockLock lock; // its thread's, and a pass's while it takes the blocks
     TraceBlock *filling = nullptr; // under lock
     BlockChain sealed;             // under lock: full blocks
     std::atomic<bool> holding{false}; // entries no pass has taken
@@ -196,33 +213,48 @@ TraceOutput &Output()
     return output;
 }
 
-// The calling thread's blocks, registered at its first line; a pass frees
-// them once the thread has ended and its lines are out.
-struct ThreadHandle {
-    ThreadTrace *trace = nullptr;
-    ~ThreadHandle()
-    {
-        if (trace == nullptr)
-            return;
-        TraceOutput &output = Output();
-        std::lock_guard guard(output.registryLock);
-        trace->ended = true;
-    }
+// What a thread knows of the trace: its blocks, registered at its first
+// line, and the last file it found. Read on every line, so it is plain data
+// in the thread's own static storage; the thread's end is told through a
+// key of its own, and a pass frees the blocks once their lines are out.
+struct ThreadSlot {
+    ThreadTrace *trace;
+    TraceFile *lastFile;
 };
-thread_local ThreadHandle threadHandle;
+__attribute__((tls_model("initial-exec"))) constinit thread_local ThreadSlot threadSlot{nullptr, nullptr};
+
+void EndThread(void *ended)
+{
+    TraceOutput &output = Output();
+    std::lock_guard guard(output.registryLock);
+    static_cast<ThreadTrace *>(ended)->ended = true;
+}
+
+pthread_key_t ThreadEndKey()
+{
+    static const pthread_key_t key = [] {
+        pthread_key_t made{};
+        pthread_key_create(&made, EndThread);
+        return made;
+    }();
+    return key;
+}
 
 ThreadTrace *ThisThread()
 {
-    if (threadHandle.trace == nullptr) {
+    if (threadSlot.trace == nullptr) {
         auto *trace = new (std::nothrow) ThreadTrace;
         if (trace == nullptr)
             return nullptr;
         TraceOutput &output = Output();
-        std::lock_guard guard(output.registryLock);
-        output.threads.push_back(trace);
-        threadHandle.trace = trace;
+        {
+            std::lock_guard guard(output.registryLock);
+            output.threads.push_back(trace);
+        }
+        pthread_setspecific(ThreadEndKey(), trace);
+        threadSlot.trace = trace;
     }
-    return threadHandle.trace;
+    return threadSlot.trace;
 }
 
 TraceBlock *TakeFreeBlock(TraceOutput &output)
@@ -495,7 +527,8 @@ void RunPass(TraceOutput &output)
             if (thread->taken.first != nullptr) {
                 sources.push_back(thread);
             } else if (thread->ended) {
-                // Its thread is gone: nothing else takes its lock.
+                // Its thread is gone: nothing else takes its lock, and its
+                // key's value went with it.
                 if (thread->filling != nullptr)
                     GiveBack(output, thread->filling);
                 delete thread;
@@ -687,8 +720,8 @@ void OpenClosed(TraceFile &file)
 TraceFile *Find(const char *name)
 {
     TraceOutput &output = Output();
-    thread_local TraceFile *lastFile = nullptr;
     TraceFile *file = nullptr;
+    TraceFile *lastFile = threadSlot.lastFile;
     if (name == nullptr)
         file = &output.standardOutput;
     else if (lastFile != nullptr && lastFile->name == name)
@@ -706,7 +739,7 @@ TraceFile *Find(const char *name)
         OpenClosed(*file);
     }
     if (name != nullptr)
-        lastFile = file;
+        threadSlot.lastFile = file;
     return file->state.load() == FileState::Open ? file : nullptr;
 }
 

@@ -13,6 +13,7 @@
 #include "host/host_services.h"
 #include "platform/kit/hex_dump_line.h"
 #include "platform/ostrin/host_log.h"
+#include "platform/ostrin/line_format.h"
 
 namespace ostrin {
 
@@ -30,10 +31,13 @@ bool FormatInPlace(TraceWriter &writer, size_t room, const char *format, va_list
     const std::span<char> space = writer.Space(room);
     if (space.empty())
         return false;
-    va_list copy;
-    va_copy(copy, args);
-    length = std::vsnprintf(space.data(), space.size(), format, copy);
-    va_end(copy);
+    length = FormatLine(space.data(), space.size(), format, args);
+    if (length < 0) {
+        va_list copy;
+        va_copy(copy, args);
+        length = std::vsnprintf(space.data(), space.size(), format, copy);
+        va_end(copy);
+    }
     if (length < 0 || static_cast<size_t>(length) >= space.size())
         return false;
     space[static_cast<size_t>(length)] = '\n';
