@@ -38,40 +38,23 @@ AccessLog &Log()
     return log;
 }
 
-// Under the lock: the file is renamed away and the log goes on in a new one
-// at its name, as the host log does it. 0, or the errno of a failure to tell
-// (the first since a rotation succeeded).
-int Rotate(AccessLog &log)
-{
-    int error = 0;
-    AccessLogTarget &target = log.target;
-    if (std::optional<OutputTarget> next = target.bound.Rotate(target.name, error)) {
-        log.held.Send(target.output);
-        target.output = std::move(*next);
-    }
-    return error;
-}
-
 // Under the lock: whole lines into the file, rotated first wherever they
-// would take it past its size; a file that cannot be rotated takes them all.
-// 0, or the errno of a rotation's failure to tell.
+// would take it past its size (log_file.h). 0, or the errno of a rotation's
+// failure to tell.
 int PutBounded(AccessLog &log, std::string_view text)
 {
-    int error = 0;
+    int told = 0;
+    AccessLogTarget &target = log.target;
     while (!text.empty()) {
-        size_t fits = log.target.bound.Fits(text);
-        if (fits == 0) {
-            if (const int failed = Rotate(log); failed != 0)
-                error = failed;
-            fits = log.target.bound.Fits(text);
-        }
-        if (fits == 0)
-            fits = text.size();
-        log.held.Put(log.target.output, text.substr(0, fits));
-        log.target.bound.Added(fits);
-        text.remove_prefix(fits);
+        int error = 0;
+        const size_t piece = target.bound.MakeRoom(text, target.name, log.held, target.output, error);
+        if (error != 0)
+            told = error;
+        log.held.Put(target.output, text.substr(0, piece));
+        target.bound.Added(piece);
+        text.remove_prefix(piece);
     }
-    return error;
+    return told;
 }
 
 // Under the lock, as the host log does it: what the destination held

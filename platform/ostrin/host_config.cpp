@@ -415,14 +415,17 @@ private:
             return ReadNumber(node, name, value, 0, static_cast<int64_t>(most));
         const auto *text = node.as_string();
         if (text == nullptr)
-            return Fail(node, name, "must be a number of bytes such as 500, or a text such as \"64K\", \"256M\" or \"1G\"");
+            return Fail(node, name,
+                        "must be a number of bytes such as 500, or a text such as \"64K\", \"256M\" or \"1G\"");
         const std::string_view size = text->get();
         uint64_t number = 0;
         const auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), number);
         const std::string_view suffix(end, static_cast<size_t>(size.data() + size.size() - end));
         const size_t shift = suffix.empty() ? 0 : suffix == "K" ? 10 : suffix == "M" ? 20 : suffix == "G" ? 30 : 64;
         if (size.empty() || !AllDigits(size.substr(0, size.size() - suffix.size())) || shift == 64)
-            return Fail(node, name, "\"" + std::string(size) + "\" is not a size: give bytes, or a number with K, M or G, such as \"64K\"");
+            return Fail(node, name,
+                        "\"" + std::string(size) +
+                            "\" is not a size: give bytes, or a number with K, M or G, such as \"64K\"");
         if (error != std::errc() || number > most >> shift)
             return Fail(node, name, "\"" + std::string(size) + "\" is more than " + std::to_string(most) + " bytes");
         value = number << shift;

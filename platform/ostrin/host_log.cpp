@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "platform/ostrin/held_output.h"
@@ -121,35 +120,18 @@ void Put(HostLog &log, std::string_view text)
     log.bound.Added(text.size());
 }
 
-// Under the lock: the file is renamed away and the log goes on in a new one
-// at its name; what the old one has not taken by then goes first into the
-// new one. A failure is told once, in the log as it is, which goes on.
-void Rotate(HostLog &log)
-{
-    int error = 0;
-    if (std::optional<OutputTarget> next = log.bound.Rotate(log.target, error)) {
-        log.held.Send(log.output);
-        log.output = std::move(*next);
-    } else if (error != 0) {
-        const StampedLine failure("ostrin: cannot rotate the log " + log.target + ": " + std::strerror(error));
-        Put(log, failure.View());
-    }
-}
-
 // Under the lock: whole lines into the file, rotated first wherever they
-// would take it past its size; a file that cannot be rotated takes them all.
+// would take it past its size (log_file.h). A rotation's failure is told
+// once, in the file as it is, where the rotation was due.
 void PutBounded(HostLog &log, std::string_view text)
 {
     while (!text.empty()) {
-        size_t fits = log.bound.Fits(text);
-        if (fits == 0) {
-            Rotate(log);
-            fits = log.bound.Fits(text);
-        }
-        if (fits == 0)
-            fits = text.size();
-        Put(log, text.substr(0, fits));
-        text.remove_prefix(fits);
+        int error = 0;
+        const size_t piece = log.bound.MakeRoom(text, log.target, log.held, log.output, error);
+        if (error != 0)
+            Put(log, StampedLine("ostrin: cannot rotate the log " + log.target + ": " + std::strerror(error)).View());
+        Put(log, text.substr(0, piece));
+        text.remove_prefix(piece);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/ostrin/file_rotation.h"
 
@@ -29,26 +30,41 @@ size_t LogFileBound::Fits(std::string_view text) const
     return BytesBeforeLimit(text, size_, limit.maxSize);
 }
 
+// A file renamed away whose new one could not be opened is not renamed
+// again: the next try only opens.
 std::optional<OutputTarget> LogFileBound::Rotate(const std::string &name, int &error)
 {
-    error = 0;
-    int failed = 0;
-    if (!renamed_) {
-        failed = RotateFileNames(name, CurrentRotationLimit().keep);
-        renamed_ = failed == 0;
-    }
+    int failed = renamed_ ? 0 : RotateFileNames(name, CurrentRotationLimit().keep);
+    renamed_ = failed == 0;
     LogFileBound next;
-    OutputTarget output = failed == 0 ? OpenLogFile(name, next) : OutputTarget();
-    if (failed == 0 && !output.Open())
-        failed = errno;
-    if (failed != 0) {
-        if (!told_)
-            error = failed;
-        told_ = true;
-        return std::nullopt;
+    OutputTarget output;
+    if (failed == 0) {
+        output = OpenLogFile(name, next);
+        if (!output.Open())
+            failed = errno;
     }
-    *this = next;
-    return output;
+    if (failed == 0) {
+        *this = next;
+        return output;
+    }
+    error = told_ ? 0 : failed;
+    told_ = true;
+    return std::nullopt;
+}
+
+size_t LogFileBound::MakeRoom(std::string_view text, const std::string &name, HeldText &held, OutputTarget &output,
+                              int &error)
+{
+    error = 0;
+    size_t fits = Fits(text);
+    if (fits != 0)
+        return fits;
+    if (std::optional<OutputTarget> next = Rotate(name, error)) {
+        held.Send(output);
+        output = std::move(*next);
+    }
+    fits = Fits(text);
+    return fits != 0 ? fits : text.size();
 }
 
 OutputTarget OpenLogFile(const std::string &name, LogFileBound &bound)

@@ -22,17 +22,23 @@ public:
     // The file was just opened: its size. Only a regular file is ever cut; a
     // FIFO or a device (and standard error, which keeps the default) is not.
     void Opened(int descriptor);
-    // How many bytes from the front of text (whole lines) go into the file
-    // before it must be rotated: all of them while it is not bounded.
-    size_t Fits(std::string_view text) const;
+    // Before text (whole lines) goes to output, the file at name: when the
+    // text would take it past the size, the file is renamed away and output
+    // becomes a new one at the name; what the old one has not taken by then
+    // goes first into the new one. How many bytes from the front of text go
+    // into output now:
+    // at least a line, and all of it when the file cannot be rotated; then
+    // error is the errno of the failure to tell, the first since a rotation
+    // succeeded (else 0).
+    size_t MakeRoom(std::string_view text, const std::string &name, HeldText &held, OutputTarget &output,
+                    int &error);
     // What a write of text added to the file.
     void Added(size_t bytes) { size_ += bytes; }
-    // Renames the file at name away and opens a new one there, which the log
-    // goes on to. nullopt when that cannot be done; then error is the errno
-    // of the failure, only for the first since a rotation succeeded (0 after).
-    std::optional<OutputTarget> Rotate(const std::string &name, int &error);
 
 private:
+    size_t Fits(std::string_view text) const;
+    std::optional<OutputTarget> Rotate(const std::string &name, int &error);
+
     uint64_t size_ = 0;
     bool bounded_ = false;
     bool renamed_ = false; // renamed away, the new file not opened yet
