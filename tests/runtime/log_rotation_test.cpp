@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ostrin/file_rotation.h"
@@ -92,6 +93,42 @@ TEST_P(HostLogRotation, EachFileIsCutBeforeTheLineThatWouldPassItsSizeAndTheNewe
 INSTANTIATE_TEST_SUITE_P(FilesKept, HostLogRotation, ::testing::Values(0u, 1u, 2u, 3u));
 
 using LogRotationTest = RuntimeTest;
+
+// Many threads logging across many rotations: every line whole, in one of
+// the files exactly once, and no file past its size.
+TEST_F(LogRotationTest, LinesOfManyThreadsAreAllKeptWholeAcrossRotations)
+{
+    constexpr uint32_t files = 200;
+    Configure([&](ostrin::HostConfig &c) {
+        c.traceMaxSize = 10 * lineLength + lineLength / 2;
+        c.traceKeep = files;
+    });
+    constexpr int threads = 8;
+    constexpr int perThread = 150;
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([t] {
+            for (int i = 0; i < perThread; ++i)
+                QxFormatAndLogMsg("%s", Message(t * perThread + i).c_str());
+        });
+    for (std::thread &thread : running)
+        thread.join();
+    std::vector<std::string> logged;
+    for (uint32_t number = 0; number <= files; ++number) {
+        const std::string file = Numbered(Path("host.log"), number);
+        if (!Exists(file))
+            continue;
+        const std::string text = Contents(file);
+        EXPECT_EQ(text.size(), 10 * lineLength) << file << " was cut where a line still fitted";
+        const std::vector<std::string> messages = Messages(file);
+        logged.insert(logged.end(), messages.begin(), messages.end());
+    }
+    std::sort(logged.begin(), logged.end());
+    std::vector<std::string> expected;
+    for (int i = 0; i < threads * perThread; ++i)
+        expected.push_back(Message(i));
+    EXPECT_EQ(logged, expected);
+}
 
 // A line is never cut: one longer than the size has a file of its own.
 TEST_F(LogRotationTest, ALineLongerThanTheSizeHasAFileOfItsOwn)
