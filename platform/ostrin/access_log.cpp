@@ -1,7 +1,6 @@
 // The access log's destination and its lines.
 #include "platform/ostrin/access_log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/ostrin/host_log.h"
 #include "platform/ostrin/host_runtime.h"
@@ -37,38 +38,56 @@ AccessLog &Log()
     return log;
 }
 
-OutputTarget OpenFile(const std::string &name)
+// Under the lock: whole lines into the file, rotated first wherever they
+// would take it past its size (log_file.h). 0, or the errno of a rotation's
+// failure to tell.
+int PutBounded(AccessLog &log, std::string_view text)
 {
-    return OutputTarget(open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0640));
+    int told = 0;
+    AccessLogTarget &target = log.target;
+    while (!text.empty()) {
+        int error = 0;
+        const size_t piece = target.bound.MakeRoom(text, target.name, log.held, target.output, error);
+        if (error != 0)
+            told = error;
+        log.held.Put(target.output, text.substr(0, piece));
+        target.bound.Added(piece);
+        text.remove_prefix(piece);
+    }
+    return told;
 }
 
 // Under the lock, as the host log does it: what the destination held
-// goes first; after lines were left out, a line says how many.
-void Emit(AccessLog &log, std::string_view line)
+// goes first; after lines were left out, a line says how many. 0, or the
+// errno of a rotation's failure to tell.
+int Emit(AccessLog &log, std::string_view line)
 {
     if (log.target.name == "-" && !log.target.output.StillStandard())
         log.target.output = OutputTarget::Standard(STDERR_FILENO);
     if (!log.held.Send(log.target.output))
-        return;
+        return 0;
+    int error = 0;
     if (const uint64_t lines = log.held.TakeCaughtUp(); lines != 0) {
         char note[96];
         char stamp[32];
         const size_t stampLength = FormatLogStamp(stamp);
         const int length = std::snprintf(note, sizeof note, "%.*sthe access log could not keep up: %llu lines left out\n",
                                          static_cast<int>(stampLength), stamp, static_cast<unsigned long long>(lines));
-        log.held.Put(log.target.output, std::string_view(note, static_cast<size_t>(length)));
+        error = PutBounded(log, std::string_view(note, static_cast<size_t>(length)));
     }
-    log.held.Put(log.target.output, line);
+    if (const int failed = PutBounded(log, line); failed != 0)
+        error = failed;
+    return error;
 }
 
 } // namespace
 
 std::optional<AccessLogTarget> OpenAccessLogTarget(const std::string &name, std::string &error)
 {
-    AccessLogTarget target{name, {}};
+    AccessLogTarget target{name, {}, {}};
     if (name.empty())
         return target;
-    target.output = name == "-" ? OutputTarget::Standard(STDERR_FILENO) : OpenFile(name);
+    target.output = name == "-" ? OutputTarget::Standard(STDERR_FILENO) : OpenLogFile(name, target.bound);
     if (!target.output.Open()) {
         error = "cannot open the access log " + name + ": " + std::strerror(errno);
         return std::nullopt;
@@ -99,12 +118,14 @@ std::string ReopenAccessLog()
     std::lock_guard guard(log.lock);
     if (log.target.name.empty() || log.target.name == "-")
         return {};
-    OutputTarget output = OpenFile(log.target.name);
+    LogFileBound bound;
+    OutputTarget output = OpenLogFile(log.target.name, bound);
     if (!output.Open())
         return "cannot reopen the access log " + log.target.name + ": " + std::strerror(errno);
     log.held.Send(log.target.output);
     log.held.Abandon();
     log.target.output = std::move(output);
+    log.target.bound = bound;
     return {};
 }
 
@@ -132,8 +153,13 @@ void WriteAccessLine(const HostConversation &conversation)
         return;
     const size_t size = std::min(static_cast<size_t>(length), sizeof line - 1);
     line[size - 1] = '\n';
-    std::lock_guard guard(log.lock);
-    Emit(log, std::string_view(line, size));
+    std::unique_lock guard(log.lock);
+    const int error = Emit(log, std::string_view(line, size));
+    if (error == 0)
+        return;
+    const std::string name = log.target.name;
+    guard.unlock();
+    LogLine("ostrin: cannot rotate the access log %s: %s", name.c_str(), std::strerror(error));
 }
 
 void FinishAccessLog()

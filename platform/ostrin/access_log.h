@@ -8,13 +8,16 @@
 // (one line), to [host] access_log: a file appended to, "-" for standard
 // error, none when the setting is absent. Like the host log it never waits
 // for its destination (held_output.h): a line it cannot take now is held, and
-// past the bound left out and counted, so no conversation waits on it.
+// past the bound left out and counted, so no conversation waits on it. With
+// [host] trace_max_size its file rotates as the host log's does (log_file.h);
+// a rotation that fails is told once in the host log.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "platform/ostrin/held_output.h"
+#include "platform/ostrin/log_file.h"
 
 namespace ostrin {
 
@@ -25,6 +28,7 @@ struct HostConversation;
 struct AccessLogTarget {
     std::string name; // as configured; empty: no access log
     OutputTarget output;
+    LogFileBound bound; // of the file at name
 };
 
 // Opens the destination name gives; nullopt with what went wrong.

@@ -1,6 +1,7 @@
 // Size-bounded files: the cut between lines and the shift of the kept names.
 #include "platform/ostrin/file_rotation.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,12 @@ std::atomic<uint32_t> keepSet{1};
 std::string Numbered(const std::string &name, uint32_t number)
 {
     return name + "." + std::to_string(number);
+}
+
+bool Exists(const std::string &name)
+{
+    struct stat status {};
+    return lstat(name.c_str(), &status) == 0 || errno != ENOENT;
 }
 
 } // namespace
@@ -47,12 +54,20 @@ size_t BytesBeforeLimit(std::string_view text, uint64_t size, uint64_t maxSize)
     return end == std::string_view::npos ? text.size() : end + 1;
 }
 
+// Older files move up only as far as the first free number, so a gap (a
+// rotation that stopped half way, a file the operator removed) is filled and
+// no kept file is written over but the oldest; a move that fails stops the
+// rotation there, before anything younger is written over.
 int RotateFileNames(const std::string &name, uint32_t keep)
 {
     if (keep == 0)
         return unlink(name.c_str()) == 0 || errno == ENOENT ? 0 : errno;
-    for (uint32_t number = keep - 1; number >= 1; --number)
-        std::rename(Numbered(name, number).c_str(), Numbered(name, number + 1).c_str());
+    uint32_t free = 1;
+    while (free < keep && Exists(Numbered(name, free)))
+        ++free;
+    for (uint32_t number = free - 1; number >= 1; --number)
+        if (std::rename(Numbered(name, number).c_str(), Numbered(name, number + 1).c_str()) != 0 && errno != ENOENT)
+            return errno;
     if (std::rename(name.c_str(), Numbered(name, 1).c_str()) != 0 && errno != ENOENT)
         return errno;
     return 0;

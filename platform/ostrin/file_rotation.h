@@ -31,8 +31,9 @@ RotationLimit CurrentRotationLimit();
 size_t BytesBeforeLimit(std::string_view text, uint64_t size, uint64_t maxSize);
 
 // Renames name.(keep-1) to name.keep, and so on down to name to name.1; with
-// keep 0 name is removed. A missing older file is no fault. 0, or the errno
-// of the rename (or removal) of name that failed.
+// keep 0 name is removed. A missing older file is no fault, and older files
+// move up only as far as the first missing one. 0, or the errno of the first
+// rename (or removal) that failed, with no file written over but the oldest.
 int RotateFileNames(const std::string &name, uint32_t keep);
 
 } // namespace ostrin

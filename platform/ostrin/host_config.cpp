@@ -186,6 +186,12 @@ private:
             } else if (item == "access_log") {
                 if (ReadText(node, name, config.accessLog, false) && config.accessLog != "-")
                     config.accessLog = FromFolder(config.accessLog);
+            } else if (item == "trace_max_size") {
+                ReadSize(node, name, config.traceMaxSize);
+            } else if (item == "trace_keep") {
+                ReadNumber(node, name, config.traceKeep, 0, 1000);
+            } else if (item == "trace_dump_max") {
+                ReadSize(node, name, config.traceDumpMax);
             } else if (item == "max_request") {
                 ReadNumber(node, name, config.maxRequest, 1, std::numeric_limits<uint32_t>::max());
             } else if (item == "max_memory") {
@@ -397,6 +403,32 @@ private:
         if (number->get() < least || number->get() > most)
             return Fail(node, name, "must lie between " + std::to_string(least) + " and " + std::to_string(most));
         value = static_cast<Number>(number->get());
+        return true;
+    }
+
+    // A number of bytes: an integer, or a text of digits with K, M or G after
+    // them (1024-based: "64K" is 65536).
+    bool ReadSize(const toml::node &node, const std::string &name, uint64_t &value)
+    {
+        constexpr uint64_t most = std::numeric_limits<int64_t>::max();
+        if (node.is_integer())
+            return ReadNumber(node, name, value, 0, static_cast<int64_t>(most));
+        const auto *text = node.as_string();
+        if (text == nullptr)
+            return Fail(node, name,
+                        "must be a number of bytes such as 500, or a text such as \"64K\", \"256M\" or \"1G\"");
+        const std::string_view size = text->get();
+        uint64_t number = 0;
+        const auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), number);
+        const std::string_view suffix(end, static_cast<size_t>(size.data() + size.size() - end));
+        const size_t shift = suffix.empty() ? 0 : suffix == "K" ? 10 : suffix == "M" ? 20 : suffix == "G" ? 30 : 64;
+        if (size.empty() || !AllDigits(size.substr(0, size.size() - suffix.size())) || shift == 64)
+            return Fail(node, name,
+                        "\"" + std::string(size) +
+                            "\" is not a size: give bytes, or a number with K, M or G, such as \"64K\"");
+        if (error != std::errc() || number > most >> shift)
+            return Fail(node, name, "\"" + std::string(size) + "\" is more than " + std::to_string(most) + " bytes");
+        value = number << shift;
         return true;
     }
 

@@ -44,6 +44,12 @@ struct HostConfig {
     std::string source; // the file read, or "(built-in)"
     std::string log = "-";
     std::string accessLog; // a line per ended conversation; "-": standard error; empty: none
+    // Trace files, the log and the access log are renamed FILE.1 (and older
+    // ones shifted up to FILE.traceKeep, the oldest removed) before a line
+    // would take them past traceMaxSize bytes; 0: they grow without bound.
+    uint64_t traceMaxSize = 0;
+    uint32_t traceKeep = 1;
+    uint64_t traceDumpMax = 0; // the most bytes of each packet a hex dump shows; 0: all
     uint32_t maxRequest = 64u * 1024 * 1024;
     // What all conversations' buffers may hold together beyond the 16 KiB
     // each starts with; 0: the default, a quarter of the machine's memory

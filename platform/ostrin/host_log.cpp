@@ -1,7 +1,6 @@
 // The host log and QxFormatAndLogMsg.
 #include "platform/ostrin/host_log.h"
 
-#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "platform/ostrin/held_output.h"
+#include "platform/ostrin/log_file.h"
 
 namespace ostrin {
 
@@ -32,6 +32,7 @@ struct HostLog {
     OutputTarget output; // not open before the first line to standard error
     HeldText held{logHeldBound};
     std::string target = "-"; // the name the log was opened by, "-" for standard error
+    LogFileBound bound;       // of the file at target
 };
 
 // Never destroyed: a region's own thread may still log while the process
@@ -74,13 +75,6 @@ FormattedText::FormattedText(const char *format, va_list args)
 
 namespace {
 
-// A FIFO as the log is opened without waiting for its reader, and written
-// without waiting for it.
-OutputTarget OpenLogFile(const std::string &target)
-{
-    return OutputTarget(open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0640));
-}
-
 // "<time stamp> <message>\n", composed before the lock is taken and
 // written in one piece under it, so lines of many threads never mix.
 class StampedLine {
@@ -119,6 +113,28 @@ StampedLine LeftOutNote(uint64_t lines)
     return StampedLine(message);
 }
 
+// Under the lock: text goes into the file the log has, which counts it.
+void Put(HostLog &log, std::string_view text)
+{
+    log.held.Put(log.output, text);
+    log.bound.Added(text.size());
+}
+
+// Under the lock: whole lines into the file, rotated first wherever they
+// would take it past its size (log_file.h). A rotation's failure is told
+// once, in the file as it is, where the rotation was due.
+void PutBounded(HostLog &log, std::string_view text)
+{
+    while (!text.empty()) {
+        int error = 0;
+        const size_t piece = log.bound.MakeRoom(text, log.target, log.held, log.output, error);
+        if (error != 0)
+            Put(log, StampedLine("ostrin: cannot rotate the log " + log.target + ": " + std::strerror(error)).View());
+        Put(log, text.substr(0, piece));
+        text.remove_prefix(piece);
+    }
+}
+
 // Under the lock. The line goes after what the log holds, without waiting
 // for its destination (held_output.h); once the destination has taken all it
 // held after lines were left out, a line says how many.
@@ -129,27 +145,29 @@ void Emit(HostLog &log, std::string_view line)
     if (!log.held.Send(log.output))
         return; // the log is where a failure would be told
     if (const uint64_t lines = log.held.TakeCaughtUp(); lines != 0)
-        log.held.Put(log.output, LeftOutNote(lines).View());
-    log.held.Put(log.output, line);
+        PutBounded(log, LeftOutNote(lines).View());
+    PutBounded(log, line);
 }
 
 // Under the lock: the log goes to output from now on. What the old one has
 // not taken by now is left out, and the new one says how many lines.
-void SwitchLog(HostLog &log, OutputTarget output, const std::string &target)
+void SwitchLog(HostLog &log, OutputTarget output, const LogFileBound &bound, const std::string &target)
 {
     log.held.Send(log.output);
     const uint64_t lines = log.held.Abandon();
     log.output = std::move(output);
+    log.bound = bound;
     log.target = target;
     if (lines != 0)
-        log.held.Put(log.output, LeftOutNote(lines).View());
+        PutBounded(log, LeftOutNote(lines).View());
 }
 
 } // namespace
 
 std::string OpenHostLog(const std::string &target, std::string_view lastLine)
 {
-    OutputTarget output = target == "-" ? OutputTarget::Standard(STDERR_FILENO) : OpenLogFile(target);
+    LogFileBound bound;
+    OutputTarget output = target == "-" ? OutputTarget::Standard(STDERR_FILENO) : OpenLogFile(target, bound);
     if (!output.Open())
         return "cannot open the log " + target + ": " + std::strerror(errno);
     const StampedLine last(lastLine);
@@ -157,7 +175,7 @@ std::string OpenHostLog(const std::string &target, std::string_view lastLine)
     std::lock_guard guard(log.lock);
     if (!lastLine.empty())
         Emit(log, last.View());
-    SwitchLog(log, std::move(output), target);
+    SwitchLog(log, std::move(output), bound, target);
     return {};
 }
 
@@ -167,10 +185,11 @@ std::string ReopenHostLog()
     std::lock_guard guard(log.lock);
     if (log.target == "-")
         return {};
-    OutputTarget output = OpenLogFile(log.target);
+    LogFileBound bound;
+    OutputTarget output = OpenLogFile(log.target, bound);
     if (!output.Open())
         return "cannot reopen the log " + log.target + ": " + std::strerror(errno);
-    SwitchLog(log, std::move(output), log.target);
+    SwitchLog(log, std::move(output), bound, log.target);
     return {};
 }
 

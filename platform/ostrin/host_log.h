@@ -1,6 +1,7 @@
 // The host log: one line per message, each with its time stamp, whole even
 // when many threads log at once. "-" is standard error, else a file that is
-// appended to, and opened again by its name when the operator has rotated it.
+// appended to, and opened again by its name when the operator has rotated it;
+// with [host] trace_max_size the log rotates the file itself (log_file.h).
 // No line waits for the log's destination: one that does not take its lines
 // holds up to 64 KiB of them, and past that they are left out until it has
 // taken what it held; then a line says how many ("the log could not keep

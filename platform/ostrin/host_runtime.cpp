@@ -19,6 +19,7 @@
 
 #include "platform/ostrin/access_log.h"
 #include "platform/ostrin/ebcdic_table.h"
+#include "platform/ostrin/file_rotation.h"
 #include "platform/ostrin/host_log.h"
 #include "platform/ostrin/receive_wake.h"
 #include "platform/ostrin/trace_output.h"
@@ -177,6 +178,9 @@ std::string Runtime::Reconfigure(const HostConfig &config)
     running_.sendTimeout = config.sendTimeout;
     running_.requestTimeout = config.requestTimeout;
     running_.maxConversations = config.maxConversations;
+    running_.traceMaxSize = config.traceMaxSize;
+    running_.traceKeep = config.traceKeep;
+    running_.traceDumpMax = config.traceDumpMax;
     running_.metricsAllow = config.metricsAllow; // the metrics listener takes it from the control thread
 
     std::unique_lock items(itemsLock_);
@@ -203,6 +207,8 @@ void Runtime::ApplyLimits(const HostConfig &config)
     sendTimeout_.store(config.sendTimeout, std::memory_order_relaxed);
     requestTimeout_.store(config.requestTimeout, std::memory_order_relaxed);
     maxConversations_.store(config.maxConversations, std::memory_order_relaxed);
+    SetRotationLimit({config.traceMaxSize, config.traceKeep});
+    SetTraceDumpMax(config.traceDumpMax);
 }
 
 bool Runtime::Allows(const HostEndpoint &endpoint, const sockaddr_storage &peer) const

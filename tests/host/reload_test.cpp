@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -195,6 +196,29 @@ TEST(Reload, AListenChangeIsNamedOnceAndTheRestStillApplies)
     EXPECT_LT(Find(log, restart), Find(log, reloaded));
     EXPECT_LT(Find(log, reloaded), Find(log, told));
     EXPECT_LT(Find(log, told), Find(log, "refused a conversation"));
+}
+
+// trace_max_size from a reload bounds the log from its next line: the log
+// as it stood, already past 100 bytes, goes to host.log.2, and each line of
+// the reload (each longer than 100) has a file of its own; a third is kept
+// by no one.
+TEST(Reload, ATraceMaxSizeBoundsTheLogFromTheReloadOn)
+{
+    HostProcess host;
+    host.WriteConfig(BaseConfig(host));
+    host.Start();
+    host.WaitReady();
+    const std::vector<std::string> before = host.Log();
+    host.WriteConfig(BaseConfig(host, "trace_max_size = 100\ntrace_keep = 2\n"));
+    host.Signal(SIGHUP);
+    ASSERT_TRUE(host.WaitForLog(told));
+    EXPECT_EQ(host.Lines("host.log.2"), before);
+    const std::vector<std::string> reloadLines = host.Lines("host.log.1");
+    ASSERT_EQ(reloadLines.size(), 1u);
+    EXPECT_NE(reloadLines[0].find(reloaded), std::string::npos);
+    ASSERT_EQ(host.Log().size(), 1u);
+    EXPECT_NE(host.Log()[0].find(told), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(host.Path("host.log.3")));
 }
 
 struct BadReload {

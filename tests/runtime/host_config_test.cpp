@@ -33,6 +33,9 @@ connector = "/opt/connector.so"
 region = "/opt/region.so"
 metrics = "127.0.0.1:9464"
 metrics_allow = ["10.0.0.0/8"]
+trace_max_size = "64M"
+trace_keep = 3
+trace_dump_max = 1024
 
 [local.Vandr]
 Name = "PROD"
@@ -64,6 +67,9 @@ trace = "yes"
     EXPECT_EQ(config.metrics, "127.0.0.1:9464");
     ASSERT_EQ(config.metricsAllow.size(), 1u);
     EXPECT_EQ(config.metricsAllow[0].text, "10.0.0.0/8");
+    EXPECT_EQ(config.traceMaxSize, 64u * 1024 * 1024);
+    EXPECT_EQ(config.traceKeep, 3u);
+    EXPECT_EQ(config.traceDumpMax, 1024u);
     EXPECT_THAT(config.local, ElementsAre(Pair(Pair("Vandr", "Name"), "PROD")));
     ASSERT_EQ(config.endpoints.size(), 1u);
     const ostrin::EndpointConfig &endpoint = config.endpoints[0];
@@ -160,6 +166,28 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"[host]\nlog = \"-\"\naccess_log = true\n" GOOD_ENDPOINT,
                   "bad.toml:3: host.access_log: must be a string"},
         BadConfig{"[hosts]\nlog = \"-\"\n" GOOD_ENDPOINT, "bad.toml:1: hosts: unknown key"},
+        BadConfig{"[host]\ntrace_max_size = -1\n" GOOD_ENDPOINT,
+                  "bad.toml:2: host.trace_max_size: must lie between 0 and 9223372036854775807"},
+        BadConfig{"[host]\ntrace_max_size = \"64X\"\n" GOOD_ENDPOINT,
+                  "bad.toml:2: host.trace_max_size: \"64X\" is not a size: give bytes, or a number with K, M or G, "
+                  "such as \"64K\""},
+        BadConfig{"[host]\ntrace_max_size = \"1.5G\"\n" GOOD_ENDPOINT,
+                  "bad.toml:2: host.trace_max_size: \"1.5G\" is not a size: give bytes, or a number with K, M or G, "
+                  "such as \"64K\""},
+        BadConfig{"[host]\ntrace_max_size = \"\"\n" GOOD_ENDPOINT,
+                  "bad.toml:2: host.trace_max_size: \"\" is not a size: give bytes, or a number with K, M or G, "
+                  "such as \"64K\""},
+        BadConfig{"[host]\ntrace_max_size = \"8589934592G\"\n" GOOD_ENDPOINT,
+                  "bad.toml:2: host.trace_max_size: \"8589934592G\" is more than 9223372036854775807 bytes"},
+        BadConfig{"[host]\ntrace_max_size = true\n" GOOD_ENDPOINT,
+                  "bad.toml:2: host.trace_max_size: must be a number of bytes such as 500, or a text such as "
+                  "\"64K\", \"256M\" or \"1G\""},
+        BadConfig{"[host]\ntrace_dump_max = \"-4K\"\n" GOOD_ENDPOINT,
+                  "bad.toml:2: host.trace_dump_max: \"-4K\" is not a size: give bytes, or a number with K, M or G, "
+                  "such as \"64K\""},
+        BadConfig{"[host]\ntrace_keep = 1001\n" GOOD_ENDPOINT,
+                  "bad.toml:2: host.trace_keep: must lie between 0 and 1000"},
+        BadConfig{"[host]\ntrace_keep = \"2\"\n" GOOD_ENDPOINT, "bad.toml:2: host.trace_keep: must be an integer"},
         BadConfig{"[host]\nlog = \"-\"\n", "bad.toml:1: endpoint: no [[endpoint]] is configured"},
         BadConfig{"[[endpoint]]\nname = \"E\"\nlisten = \"nowhere\"\n",
                   "bad.toml:3: endpoint[1].listen: \"nowhere\" is not host:port"},
@@ -191,6 +219,42 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"[[endpoint]]\nname = \"E\"\nlisten = \"127.0.0.1:0\"\nmax_conversations_per_peer = -1\n",
                   "bad.toml:4: endpoint[1].max_conversations_per_peer: must lie between 0 and 1000000"},
         BadConfig{"[host\nlog = \"-\"\n", "bad.toml:1: Error while parsing table header: expected ']', saw '\\n'"}));
+
+struct BoundedFiles {
+    const char *keys; // of [host]
+    uint64_t maxSize;
+    uint32_t keep;
+    uint64_t dumpMax;
+};
+
+void PrintTo(const BoundedFiles &files, std::ostream *out)
+{
+    *out << files.keys;
+}
+
+class BoundedFilesTest : public ::testing::TestWithParam<BoundedFiles> {};
+
+// Sizes in bytes, or with K, M or G counted by 1024; absent, the files grow
+// without bound, one is kept when they rotate, and dumps show whole packets.
+TEST_P(BoundedFilesTest, SizesAreBytesOrKMGOf1024)
+{
+    const std::string text = std::string("[host]\n") + GetParam().keys + endpointLines;
+    const ostrin::ConfigResult result = ostrin::ParseConfigText(text, "sizes.toml");
+    ASSERT_TRUE(result.config) << result.error;
+    EXPECT_EQ(result.config->traceMaxSize, GetParam().maxSize);
+    EXPECT_EQ(result.config->traceKeep, GetParam().keep);
+    EXPECT_EQ(result.config->traceDumpMax, GetParam().dumpMax);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, BoundedFilesTest,
+    ::testing::Values(BoundedFiles{"", 0, 1, 0}, BoundedFiles{"trace_max_size = 500\n", 500, 1, 0},
+                      BoundedFiles{"trace_max_size = \"500\"\n", 500, 1, 0},
+                      BoundedFiles{"trace_max_size = \"64K\"\ntrace_keep = 0\n", 65536, 0, 0},
+                      BoundedFiles{"trace_max_size = \"256M\"\ntrace_keep = 1000\n", 268435456, 1000, 0},
+                      BoundedFiles{"trace_max_size = \"1G\"\ntrace_dump_max = \"4K\"\n", 1073741824, 1, 4096},
+                      BoundedFiles{"trace_max_size = \"8589934591G\"\n", 9223372035781033984u, 1, 0},
+                      BoundedFiles{"trace_max_size = 0\ntrace_keep = 2\ntrace_dump_max = 256\n", 0, 2, 256}));
 
 TEST(HostConfig, AnAddressThatDoesNotResolveIsAFaultOfTheFileWithTheResolversReason)
 {
