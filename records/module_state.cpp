@@ -3,9 +3,9 @@
 #include "records/module_state.h"
 
 constinit std::atomic<ORVGateFunction> orvGateEntry{nullptr};
-constinit std::atomic<OrvCallFunction> orvCallEntry{nullptr};
-constinit QxMutex traceMutex{};
-constinit std::atomic<int32_t> configStamp{0};
+alignas(64) constinit std::atomic<OrvCallFunction> orvCallEntry{nullptr};
+alignas(64) constinit QxMutex traceMutex{};
+alignas(64) constinit std::atomic<int32_t> configStamp{0};
 constinit std::atomic<uint32_t> gatewayStarted[2]{};
 
 // Two distinct objects: named, non-inline definitions are never merged.

@@ -8,6 +8,7 @@
 // is allocated.
 #include "trace/trace_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
@@ -18,14 +19,33 @@
 
 namespace {
 
+// The length of a text of at most size characters, which may have no
+// terminator; SIZE_MAX: it has one.
+size_t BoundedLength(const char *text, size_t size)
+{
+    if (size == SIZE_MAX)
+        return std::strlen(text);
+    const void *end = std::memchr(text, '\0', size);
+    return end ? static_cast<size_t>(static_cast<const char *>(end) - text) : size;
+}
+
 class LinePattern {
 public:
+    // Literal text, each '%' doubled so that it consumes no argument; a
+    // pair that the cut would split is left out whole.
     void AppendLiteral(const char *text, size_t limit = SIZE_MAX)
     {
-        for (size_t i = 0; i < limit && text[i] != '\0'; ++i) {
-            if (text[i] == '%')
+        const size_t length = BoundedLength(text, limit);
+        for (size_t i = 0; i < length;) {
+            const void *percent = std::memchr(text + i, '%', length - i);
+            const size_t run = percent ? static_cast<size_t>(static_cast<const char *>(percent) - text) - i : length - i;
+            PutRun(text + i, run);
+            i += run;
+            if (i < length) {
                 Put('%');
-            Put(text[i]);
+                Put('%');
+                ++i;
+            }
         }
     }
 
@@ -46,11 +66,7 @@ public:
             Put(digits[--count]);
     }
 
-    void AppendFormat(const char *format)
-    {
-        for (size_t i = 0; format[i] != '\0'; ++i)
-            Put(format[i]);
-    }
+    void AppendFormat(const char *format) { PutRun(format, BoundedLength(format, capacity - length_)); }
 
     // Ends the pattern, dropping a conversion that the cut left unfinished.
     const char *Finish()
@@ -66,6 +82,14 @@ private:
     {
         if (length_ < capacity)
             text_[length_++] = c;
+    }
+
+    // As many of the characters as the pattern has room for.
+    void PutRun(const char *run, size_t count)
+    {
+        count = std::min(count, capacity - length_);
+        std::memcpy(text_ + length_, run, count);
+        length_ += count;
     }
 
     // What each character may be inside a conversion, looked up: every line
@@ -117,12 +141,6 @@ private:
     char text_[capacity + 1];
     size_t length_ = 0;
 };
-
-size_t BoundedLength(const char *text, size_t size)
-{
-    const void *end = std::memchr(text, '\0', size);
-    return end ? static_cast<size_t>(static_cast<const char *>(end) - text) : size;
-}
 
 } // namespace
 

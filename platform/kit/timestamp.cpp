@@ -39,7 +39,11 @@ struct StampOfSecond {
     size_t length; // 0: none made yet
     char text[32];
 };
+#if defined(_WIN32)
 thread_local StampOfSecond stamps[3];
+#else
+__attribute__((tls_model("initial-exec"))) constinit thread_local StampOfSecond stamps[3]{};
+#endif
 
 } // namespace
 

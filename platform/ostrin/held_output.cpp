@@ -220,6 +220,12 @@ void HeldText::LeaveOut(std::string_view text)
     leftOutBytes_ += text.size();
 }
 
+void HeldText::CountLeftOut(uint64_t lines, uint64_t bytes)
+{
+    leftOutLines_ += lines;
+    leftOutBytes_ += std::max<uint64_t>(bytes, 1);
+}
+
 uint64_t HeldText::TakeCaughtUp()
 {
     if (Holding() || !LeavingOut())

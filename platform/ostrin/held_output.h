@@ -80,6 +80,10 @@ public:
     // given up once it has taken nothing for `patience` (the process's end).
     bool Drain(const OutputTarget &target, std::chrono::milliseconds patience);
 
+    // Lines left out before they reached it (no room for them on the way),
+    // counted as its own.
+    void CountLeftOut(uint64_t lines, uint64_t bytes);
+
     bool Holding() const { return end_ > begin_; }
     bool LeavingOut() const { return leftOutBytes_ != 0; }
     // Once everything held has been taken: how many lines were left out

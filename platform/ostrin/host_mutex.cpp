@@ -10,12 +10,21 @@
 #include "platform/kit/reentrant_mutex.h"
 #include "platform/ostrin/host_log.h"
 
+namespace {
+
+// Asked for on every trace line and every send: plain data in the thread's
+// own static storage, filled in at the thread's first call.
+__attribute__((tls_model("initial-exec"))) constinit thread_local uint32_t threadId = 0;
+
+} // namespace
+
 extern "C" {
 
 uint32_t QxGetThreadID(void)
 {
-    thread_local const uint32_t thread = static_cast<uint32_t>(syscall(SYS_gettid));
-    return thread;
+    if (threadId == 0)
+        threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+    return threadId;
 }
 
 int32_t QxAcquireMutex(QxMutex *mutex, uint32_t thread)
