@@ -373,7 +373,7 @@ void Rotate(TraceFile &file, const RotationLimit &limit)
 {
     if (const int error = RotateFileNames(file.name, limit.keep); error != 0) {
         if (!file.rotationFailureLogged)
-            LogLine("ostrin: cannot rotate trace file %s: %s", file.name.c_str(), std::strerror(error));
+            LogLine("ostrin: cannot rotate the trace file %s: %s", file.name.c_str(), std::strerror(error));
         file.rotationFailureLogged = true;
         return;
     }
