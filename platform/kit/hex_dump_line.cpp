@@ -6,6 +6,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kit {
 
 namespace {
@@ -44,6 +48,41 @@ constexpr auto shownCharacters = [] {
     return characters;
 }();
 
+#if defined(__SSE2__)
+// A whole line's sixteen bytes, sixteen at a time: their digits in groups
+// of two bytes, each group with a blank behind it, one more blank, and the
+// sixteen characters, '.' for those not shown. Returns the end.
+char *PutWholeLine(char *at, const uint8_t *bytes)
+{
+    const __m128i line = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(line, 4), nibble);
+    const __m128i low = _mm_and_si128(line, nibble);
+    // '0' + n, and 'a' - 10 + n for n above 9.
+    auto digits = [](__m128i n) {
+        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+        return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), letters);
+    };
+    char text[32];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(text), digits(_mm_unpacklo_epi8(high, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(text + 16), digits(_mm_unpackhi_epi8(high, low)));
+    for (size_t group = 0; group < dumpBytesPerLine / 2; ++group) {
+        std::memcpy(at, text + 4 * group, 4);
+        at[4] = ' ';
+        at += 5;
+    }
+    *at++ = ' ';
+    // Shown from ' ' (0x20) up to '~' (0x7E): as signed bytes, above 0x1F
+    // and below 0x7F.
+    const __m128i shown = _mm_and_si128(_mm_cmpgt_epi8(line, _mm_set1_epi8(0x1F)),
+                                        _mm_cmplt_epi8(line, _mm_set1_epi8(0x7F)));
+    const __m128i characters =
+        _mm_or_si128(_mm_and_si128(shown, line), _mm_andnot_si128(shown, _mm_set1_epi8('.')));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), characters);
+    return at + dumpBytesPerLine;
+}
+#endif
+
 } // namespace
 
 DumpPrefix::DumpPrefix(std::string_view prefix)
@@ -78,6 +117,10 @@ char *PutDumpLine(char *at, const DumpPrefix &prefix, uint32_t offset, const uin
         at = std::copy(prefix.after.begin(), prefix.after.end(), at);
     }
     count = std::min(count, dumpBytesPerLine);
+#if defined(__SSE2__)
+    if (count == dumpBytesPerLine)
+        return PutWholeLine(at, bytes);
+#endif
     for (size_t i = 0; i < dumpBytesPerLine; i += 2) {
         if (i + 2 <= count) {
             std::memcpy(at, &digitPairs[2 * bytes[i]], 2);

@@ -47,6 +47,9 @@ constexpr size_t blockBytes = 64 * 1024;
 // A pass comes at once when so many blocks have filled since the last.
 constexpr size_t urgentBlocks = 4;
 
+// A call that fills so many blocks writes them out itself.
+constexpr unsigned sealsBeforeWritingOut = 8;
+
 // Free blocks kept for the next lines; more go back to the heap.
 constexpr size_t keptFreeBlocks = 64;
 
@@ -771,8 +774,11 @@ TraceWriter::~TraceWriter()
     }
 }
 
-int32_t TraceWriter::Result() const
+int32_t TraceWriter::Result()
 {
+    // What a pass of this call's own met is this call's failure.
+    if (wroteOut_ && file_->failureUnreported.exchange(false))
+        failed_ = true;
     return failed_ || failedEarlier_ ? ResultFailed : ResultOk;
 }
 
@@ -781,6 +787,24 @@ void TraceWriter::Seal()
     TraceBlock *full = std::exchange(thread_->filling, nullptr);
     thread_->sealed.Append(full);
     NoteSealed(Output());
+    if (++sealed_ % sealsBeforeWritingOut == 0)
+        WriteOutNow();
+}
+
+// A call that fills block after block (a dump of a large packet) writes
+// them out itself, after every line traced before them, rather than hold
+// more of the blocks that all threads share.
+void TraceWriter::WriteOutNow()
+{
+    TraceOutput &output = Output();
+    thread_->lock.unlock();
+    {
+        std::lock_guard pass(output.passLock);
+        RunPass(output);
+    }
+    thread_->lock.lock();
+    stamp_ = 0; // a pass came meanwhile
+    wroteOut_ = true;
 }
 
 std::span<char> TraceWriter::Space(size_t room)
@@ -854,14 +878,13 @@ void TraceWriter::Write(std::string_view text)
     {
         std::lock_guard pass(output.passLock);
         RunPass(output);
-        // What went out before it failed in this call, as a block it
-        // waited for would have.
-        if (file_->failureUnreported.exchange(false) || !Emit(*file_, text, Now()))
+        if (!Emit(*file_, text, Now()))
             failed_ = true;
     }
     if (thread_ != nullptr)
         thread_->lock.lock();
-    stamp_ = 0; // a pass may have come meanwhile
+    stamp_ = 0; // a pass came meanwhile
+    wroteOut_ = true;
 }
 
 void FlushTraceFiles()

@@ -10,7 +10,8 @@
 // writes their lines to their files in the order of their stamps, so what
 // one thread traced before another began is before it in the file, and a
 // line, or a run of a dump's lines, is never split or mixed with another.
-// A thread writes to a file itself only for a text larger than a block.
+// A thread writes to a file itself only for a text larger than a block, or
+// a call that fills many blocks (a dump of a large packet).
 //
 // No trace call waits for its destination (held_output.h): a FIFO is opened
 // without waiting for a reader, and a pipe, FIFO or terminal that does not
@@ -78,10 +79,11 @@ public:
     bool Failed() const { return failed_; }
     // ResultOk, or ResultFailed when a write of this file failed, in this
     // call or in a pass since the file's last call.
-    int32_t Result() const;
+    int32_t Result();
 
 private:
     void Seal();
+    void WriteOutNow();
 
     TraceFile *file_ = nullptr;
     ThreadTrace *thread_ = nullptr;
@@ -89,6 +91,8 @@ private:
     bool failedEarlier_ = false;
     bool began_ = false; // this call gave the thread its first entry since a pass
     uint64_t stamp_ = 0; // of this call's entries
+    unsigned sealed_ = 0; // blocks this call filled
+    bool wroteOut_ = false; // this call ran a pass itself
 };
 
 // Writes every thread's lines out now, as far as each destination takes

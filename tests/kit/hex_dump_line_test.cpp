@@ -1,4 +1,5 @@
 // One line of a hex dump, as every host's QxHexDump writes it.
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -58,3 +59,32 @@ TEST(HexDumpLineTest, TheWidestLineFillsItsRoomExactly)
 }
 
 } // namespace
+
+// Every byte value, in whole lines (composed sixteen bytes at a time where
+// the machine can) and the same bytes a few at a time: digits and shown
+// characters alike.
+TEST(HexDumpLineTest, EveryByteValueShowsAsXxdShowsIt)
+{
+    uint8_t bytes[256];
+    for (int value = 0; value < 256; ++value)
+        bytes[value] = static_cast<uint8_t>(value);
+    for (size_t start = 0; start < 256; start += 16) {
+        std::string expected = "0000: ";
+        std::string shown;
+        for (size_t i = start; i < start + 16; ++i) {
+            char digits[3];
+            std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
+            expected += digits;
+            if (i % 2 == 1)
+                expected += ' ';
+            shown += bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.';
+        }
+        expected += ' ' + shown;
+        std::string whole;
+        kit::AppendDumpLine(whole, "%04x: ", 0, bytes + start, 16);
+        EXPECT_EQ(whole, expected) << "bytes from " << start;
+        std::string fifteen;
+        kit::AppendDumpLine(fifteen, "%04x: ", 0, bytes + start, 15);
+        EXPECT_EQ(fifteen.substr(0, 6 + 35), expected.substr(0, 6 + 35)) << "bytes from " << start;
+    }
+}
