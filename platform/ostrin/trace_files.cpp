@@ -66,9 +66,37 @@ constexpr int triesForTheLock = 100;
 
 enum class FileState { Closed, Open, Failed };
 
-// The stamp of an entry: lines of all threads go out in its order.
+// Whether the kernel keeps its clock with the processors' time-stamp
+// counter: then the counter is the same on every processor and always
+// goes forward, and reading it is cheaper than asking for the clock.
+bool ClockIsTheCounter()
+{
+#if defined(__x86_64__)
+    char source[32] = "";
+    if (FILE *file = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r")) {
+        if (std::fgets(source, sizeof source, file) == nullptr)
+            source[0] = '\0';
+        std::fclose(file);
+    }
+    return std::strcmp(source, "tsc\n") == 0;
+#else
+    return false;
+#endif
+}
+
+// The stamp of an entry: lines of all threads go out in its order. Every
+// stamp of a process is of one kind, the counter's or the monotonic
+// clock's. rdtscp waits for what came before it, so a line traced after
+// another thread let go of a lock is stamped after that thread's lines.
 uint64_t Now()
 {
+#if defined(__x86_64__)
+    static const bool stampsAreTheCounter = ClockIsTheCounter();
+    if (stampsAreTheCounter) {
+        unsigned processor = 0;
+        return __builtin_ia32_rdtscp(&processor);
+    }
+#endif
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
