@@ -47,6 +47,9 @@ constexpr size_t blockBytes = 64 * 1024;
 // A pass comes at once when so many blocks have filled since the last.
 constexpr size_t urgentBlocks = 4;
 
+// How far ahead of its last entry a thread asks for its block's memory.
+constexpr size_t prefetchedBytes = 256;
+
 // A call that fills so many blocks writes them out itself.
 constexpr unsigned sealsBeforeWritingOut = 8;
 
@@ -867,6 +870,10 @@ void TraceWriter::Commit(size_t filled)
     const EntryHead head{stamp_, file_, filled};
     std::memcpy(block.text + block.used, &head, headBytes);
     block.used += headBytes + filled;
+    // The next lines' memory was last read by a pass on another processor:
+    // asked for now, it is this one's by the time the next line comes.
+    for (size_t ahead = 0; ahead < prefetchedBytes && block.used + ahead < blockBytes; ahead += 64)
+        __builtin_prefetch(block.text + block.used + ahead, 1);
     if (!thread_->holding.load(std::memory_order_relaxed)) {
         thread_->holding.store(true);
         began_ = true;
