@@ -3,7 +3,7 @@
 // FIFO with no reader at all. No conversation waits for it, the lines past
 // what the host holds are left out and counted, a FIFO that gets a reader is
 // opened at the next SIGHUP, and the signals end the host whatever the trace
-// is doing.
+// is doing, with what was traced in the file.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -172,6 +172,54 @@ TEST(TraceOutput, AFifoWithoutAReaderIsOpenedAtTheSighupAfterItHasOne)
     EXPECT_EQ(host.WaitExit(), 0);
     close(reader);
 }
+
+// However the host is told to stop, what was traced is in the file after it
+// has gone: requests answered just before the signal, still gathered when it
+// came, and with a second SIGTERM the line of a request the region holds.
+struct Stopping {
+    const char *name;
+    int signal;
+    bool holdingOne; // a conversation still in the region, ended by a second SIGTERM
+};
+
+class TracedStopTest : public ::testing::TestWithParam<Stopping> {};
+
+TEST_P(TracedStopTest, EverythingTracedIsInTheFileOnceTheHostHasGone)
+{
+    constexpr int echoes = 300;
+    HostProcess host;
+    const std::string trace = host.Path("ctg-trace.log");
+    host.WriteConfig(BaseConfig(
+        host, "", "[endpoint.store.Trace]\ntrace = \"yes\"\ndata-trace = \"header\"\nfile = \"" + trace + "\"\n"));
+    host.Start();
+    const int ctg = ConnectTo(host.Port("CTG1"));
+    ASSERT_TRUE(Echoes(ctg, CtgPacket(Bytes(256, 0x41)), echoes));
+    if (GetParam().holdingOne) {
+        SendAll(ctg, CtgPacket(Text("HOLD")));
+        ASSERT_TRUE(host.WaitUntil([&] { return ::testing::Matches(Contains("HOLD"))(host.RegionCalls()); }));
+    }
+    host.Signal(GetParam().signal);
+    if (GetParam().holdingOne) {
+        ASSERT_TRUE(host.WaitForLog("ostrin: shutting down: waiting for 1 conversations to end"));
+        host.Signal(SIGTERM);
+        EXPECT_EQ(host.WaitExit(), 1);
+    } else {
+        EXPECT_EQ(host.WaitExit(), 0);
+    }
+    const std::vector<std::string> lines = host.Lines("ctg-trace.log");
+    const auto count = [&](const std::string &text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string &line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("Send CTG Header"), echoes);
+    EXPECT_EQ(count("calling OrvCall(CONVERSE)"), echoes + (GetParam().holdingOne ? 1 : 0));
+    close(ctg);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TracedStopTest,
+                         ::testing::Values(Stopping{"sigterm", SIGTERM, false}, Stopping{"sigint", SIGINT, false},
+                                           Stopping{"aSecondSigterm", SIGTERM, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace host_test
