@@ -495,9 +495,10 @@ void Gather(TraceFile &file, std::string_view text, uint64_t cut)
     if (file.out == nullptr)
         file.out.reset(new (std::nothrow) char[outBytes]);
     bool written = true;
-    if (file.out == nullptr || text.size() > outBytes - file.outUsed)
+    if (file.out == nullptr || text.size() > outBytes - file.outUsed || text.size() >= outBytes / 4)
         written = WriteOut(file, cut, false);
-    if (file.out != nullptr && text.size() <= outBytes - file.outUsed) {
+    // A large entry (a run of a dump) goes out from its block, uncopied.
+    if (file.out != nullptr && text.size() < outBytes / 4) {
         std::memcpy(file.out.get() + file.outUsed, text.data(), text.size());
         file.outUsed += text.size();
     } else {
