@@ -249,6 +249,62 @@ TEST_F(TraceFilesTest, AFileIsRotatedAtItsSizeBetweenLinesKeepingTheNewest)
     EXPECT_THAT(LogLines(), IsEmpty());
 }
 
+// A line longer than the size has a file of its own: whole, never cut.
+TEST_F(TraceFilesTest, ALineLongerThanTheSizeHasAFileOfItsOwn)
+{
+    const RotationLimitFor limit({50, 3});
+    const std::string trace = Path("trace.log");
+    const std::string longLine(100, 'L');
+    for (const std::string &line : {std::string("before"), longLine, std::string("after")})
+        ASSERT_EQ(WriteTraceLine(trace.c_str(), "%s", line.c_str()), ResultOk);
+    ostrin::FlushTraceFiles();
+    EXPECT_THAT(FileLines(trace + ".2"), ElementsAre("before"));
+    EXPECT_THAT(FileLines(trace + ".1"), ElementsAre(longLine));
+    EXPECT_THAT(FileLines(trace), ElementsAre("after"));
+}
+
+// Eight threads trace into a file rotated again and again: every file is
+// within the size, and read from the oldest to FILE they hold every line of
+// every thread, each thread's in order.
+TEST_F(TraceFilesTest, RotationsUnderManyThreadsLoseNoLineAndKeepEachThreadsOrder)
+{
+    constexpr int writers = 8;
+    constexpr size_t lines = 500;
+    constexpr uint32_t keep = 1000; // more than are made: none removed
+    const RotationLimitFor limit({4096, keep});
+    const std::string trace = Path("trace.log");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < writers; ++t)
+        threads.emplace_back([&, t] {
+            for (size_t i = 0; i < lines; ++i)
+                EXPECT_EQ(WriteTraceLine(trace.c_str(), "t%d %04zu %s", t, i, std::string(40, 'x').c_str()), ResultOk);
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    ostrin::FlushTraceFiles();
+
+    uint32_t oldest = 0;
+    while (std::filesystem::exists(Rotated(trace, oldest + 1)))
+        ++oldest;
+    ASSERT_GT(oldest, 10u) << "the file was hardly rotated";
+    ASSERT_LT(oldest, keep);
+    std::vector<size_t> seen(writers, 0);
+    for (uint32_t number = oldest + 1; number-- > 0;) {
+        const std::string file = Rotated(trace, number);
+        EXPECT_LE(std::filesystem::file_size(file), 4096u) << file;
+        for (const std::string &line : FileLines(file)) {
+            int t = -1;
+            size_t i = 0;
+            ASSERT_EQ(std::sscanf(line.c_str(), "t%d %zu ", &t, &i), 2) << line;
+            ASSERT_TRUE(t >= 0 && t < writers) << line;
+            ASSERT_EQ(i, seen[t]++) << "in " << file << ": " << line;
+            ASSERT_EQ(line.size(), 48u) << line;
+        }
+    }
+    EXPECT_THAT(seen, ::testing::Each(lines));
+    EXPECT_THAT(LogLines(), IsEmpty());
+}
+
 // FILE.1 is a folder that is not empty: the rename fails, is logged once,
 // and the trace goes on in FILE, nothing lost.
 TEST_F(TraceFilesTest, ARotationThatCannotRenameIsLoggedOnceAndTheFileGoesOn)
