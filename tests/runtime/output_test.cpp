@@ -23,6 +23,7 @@
 #include "platform/ostrin/host_log.h"
 #include "platform/ostrin/trace_output.h"
 #include "tests/runtime/runtime_fixture.h"
+#include "tests/runtime/trace_support.h"
 
 namespace runtime_test {
 namespace {
@@ -70,16 +71,6 @@ bool WaitForLine(const std::string &path, const std::string &text)
     }
     close(watch);
     return found;
-}
-
-int32_t WriteTraceLine(const char *file, const char *format, ...) QX_PRINTF_FORMAT(2, 3);
-int32_t WriteTraceLine(const char *file, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    const int32_t result = QxFormatAndWriteV(file, 0, format, args);
-    va_end(args);
-    return result;
 }
 
 TEST_F(OutputTest, ALogMessageIsOneLineWithATimeStamp)
@@ -242,19 +233,6 @@ TEST_F(OutputTest, AFailedWriteIsLoggedOnceAndReturned)
     EXPECT_EQ(QxHexDump(full, "%04x: ", bytes, sizeof bytes), ResultFailed);
     EXPECT_THAT(LogLines(), ElementsAre(MatchesRegex(".*ostrin: cannot write the trace to /dev/full: "
                                                      "No space left on device")));
-}
-
-// Work that must not wait for a destination, run aside: true when it ended
-// within the bound. Work that waits anyway is freed by `unblock`, called
-// until it ends, so that the test can fail instead of hanging.
-bool EndsWithoutWaiting(const std::function<void()> &work, const std::function<void()> &unblock)
-{
-    std::future<void> done = std::async(std::launch::async, work);
-    if (done.wait_for(loopback::generous) == std::future_status::ready)
-        return true;
-    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-        unblock();
-    return false;
 }
 
 // Everything the reading end has now, without waiting for more.
