@@ -144,6 +144,16 @@ bool HeldText::Send(const OutputTarget &target)
     return true;
 }
 
+void OutputTarget::CutOff(uint64_t bytes) const
+{
+    struct stat status{};
+    if (bytes == 0 || fstat(descriptor_, &status) != 0 || !S_ISREG(status.st_mode))
+        return;
+    const auto size = static_cast<uint64_t>(status.st_size);
+    if (ftruncate(descriptor_, static_cast<off_t>(size > bytes ? size - bytes : 0)) != 0)
+        return; // the line stays cut: nothing more to be done
+}
+
 bool HeldText::Put(const OutputTarget &target, std::string_view text)
 {
     if (text.empty())

@@ -48,6 +48,8 @@ public:
     // Writes as much of the bytes as the destination takes now: how many it
     // took, or -1 with errno when it took none and failed.
     ssize_t WriteTaken(std::string_view bytes) const;
+    // Takes the last `bytes` back off the end of a regular file.
+    void CutOff(uint64_t bytes) const;
     // Waits up to `wait` until the destination can take more.
     bool WaitForRoom(std::chrono::milliseconds wait) const;
 

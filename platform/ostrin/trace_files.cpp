@@ -129,6 +129,7 @@ struct TraceFile {
     uint64_t size = 0;    // what a regular file holds
     bool failureLogged = false;
     bool rotationFailureLogged = false;
+    bool rotationStopped = false; // its name could not be opened again after a rotation
     // When the destination took the last of what it held while lines were
     // being left out; 0: not yet. Lines traced before then are left out
     // too, and the count is told by the first pass that began after it.
@@ -397,26 +398,55 @@ bool OpenByName(TraceFile &file)
     file.size = file.regular ? static_cast<uint64_t>(status.st_size) : 0;
     file.target = OutputTarget(descriptor);
     file.failureLogged = false;
+    file.rotationStopped = false;
     return true;
 }
 
+// Under passLock. A regular file takes all its text or fails (a full
+// disk): then the part of a line that went in is taken back off its end, so
+// the file still ends with a whole line, as everything traced before.
+bool WriteWhole(TraceFile &file, std::string_view text)
+{
+    const ssize_t taken = file.target.WriteTaken(text);
+    if (taken == static_cast<ssize_t>(text.size()))
+        return true;
+    const int error = errno != 0 ? errno : ENOSPC;
+    if (taken > 0) {
+        const std::string_view written = text.substr(0, static_cast<size_t>(taken));
+        const size_t lineEnd = written.rfind('\n');
+        file.target.CutOff(written.size() - (lineEnd == std::string_view::npos ? 0 : lineEnd + 1));
+    }
+    errno = error;
+    return false;
+}
+
+bool PutText(TraceFile &file, std::string_view text)
+{
+    file.size += text.size();
+    return file.regular ? WriteWhole(file, text) : file.held.Put(file.target, text);
+}
+
 // Under passLock: a regular file that has reached the size is renamed away
-// and begun again; a rename that fails is logged once, and the file goes
-// on as it was.
-void Rotate(TraceFile &file, const RotationLimit &limit)
+// and begun again; true when it was. A rename that fails is logged once, and
+// the file goes on as it was; one whose name cannot be opened again (its
+// folder is gone) is logged once and not rotated again until it is reopened,
+// so that no rotation moves the file still written over a kept one.
+bool Rotate(TraceFile &file, const RotationLimit &limit)
 {
     if (const int error = RotateFileNames(file.name, limit.keep); error != 0) {
         if (!file.rotationFailureLogged)
             LogLine("ostrin: cannot rotate the trace file %s: %s", file.name.c_str(), std::strerror(error));
         file.rotationFailureLogged = true;
-        return;
+        return false;
     }
     file.rotationFailureLogged = false;
     if (!OpenByName(file)) {
-        LogLine("ostrin: cannot open trace file %s: %s", file.name.c_str(), std::strerror(errno));
-        // The old descriptor still writes to the renamed file: nothing is lost.
-        file.size = 0;
+        LogLine("ostrin: cannot open trace file %s: %s; it is not rotated again until it is reopened",
+                file.name.c_str(), std::strerror(errno));
+        file.rotationStopped = true; // the old descriptor goes on: nothing is lost
+        return false;
     }
+    return true;
 }
 
 // Under passLock. Text of whole lines to the destination, a regular file cut
@@ -424,24 +454,17 @@ void Rotate(TraceFile &file, const RotationLimit &limit)
 bool Put(TraceFile &file, std::string_view text)
 {
     const RotationLimit limit = CurrentRotationLimit();
-    if (!file.regular || !limit.On() || file.held.Holding() || file.held.LeavingOut()) {
-        file.size += text.size();
-        return file.held.Put(file.target, text);
-    }
+    if (!file.regular || !limit.On() || file.rotationStopped)
+        return PutText(file, text);
     while (!text.empty()) {
         const size_t fits = BytesBeforeLimit(text, file.size, limit.maxSize);
-        if (fits != 0 && !file.held.Put(file.target, text.substr(0, fits)))
+        if (fits != 0 && !PutText(file, text.substr(0, fits)))
             return false;
-        file.size += fits;
         text.remove_prefix(fits);
         if (text.empty())
             break;
-        const uint64_t before = file.size;
-        Rotate(file, limit);
-        if (file.size == before) { // not rotated: the rest goes on where it was
-            file.size += text.size();
-            return file.held.Put(file.target, text);
-        }
+        if (!Rotate(file, limit)) // not rotated: the rest goes on where it was
+            return PutText(file, text);
     }
     return true;
 }
@@ -535,10 +558,15 @@ const EntryHead *NextEntry(TraceOutput &output, ThreadTrace &thread, EntryHead &
     return nullptr;
 }
 
+// Entries of one stamp go out thread by thread: a call's entries share one
+// stamp, and another thread's entry of the same stamp never comes between.
 struct Source {
     uint64_t stamp;
     ThreadTrace *thread;
-    bool operator>(const Source &other) const { return stamp > other.stamp; }
+    bool operator>(const Source &other) const
+    {
+        return stamp != other.stamp ? stamp > other.stamp : std::greater<>()(thread, other.thread);
+    }
 };
 
 // Under passLock. Every entry stamped before the pass began goes to its
@@ -967,6 +995,7 @@ void CloseTraceFiles()
             file.size = 0;
             file.failureLogged = false;
             file.rotationFailureLogged = false;
+            file.rotationStopped = false;
             file.failureUnreported.store(false);
         };
         close(output.standardOutput);

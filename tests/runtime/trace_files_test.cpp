@@ -45,6 +45,13 @@ public:
     ~DumpMaxFor() { ostrin::SetTraceDumpMax(0); }
 };
 
+size_t CountLines(const std::vector<std::string> &lines, const std::string &text)
+{
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
+        return line.find(text) != std::string::npos;
+    }));
+}
+
 // A dump line of 16 bytes that are all `byte`, as xxd shows it.
 std::string DumpLineOf(const std::string &before, unsigned offset, char byte)
 {
@@ -65,7 +72,8 @@ struct Traced {
     std::vector<size_t> runs; // at each run's first line, its length; 0 inside a run
 };
 
-// Thread t's i-th call: a line, and every third one a dump after it.
+// Thread t's i-th call: a line, and every third one a dump after it (a
+// large one every 99th, over more than one block).
 void TraceAs(const std::string &trace, int t, int i, Traced *expected)
 {
     const std::string filler(80, static_cast<char>('a' + t % 26));
@@ -79,7 +87,7 @@ void TraceAs(const std::string &trace, int t, int i, Traced *expected)
     }
     if (i % 3 != 0)
         return;
-    const size_t bytes = 64;
+    const size_t bytes = i % 99 == 0 ? 16 * 1024 : 64;
     char before[32];
     std::snprintf(before, sizeof before, "t%02d dump %04d ", t, i);
     if (expected == nullptr) {
@@ -322,7 +330,7 @@ TEST_F(TraceFilesTest, ARotationThatCannotRenameIsLoggedOnceAndTheFileGoesOn)
     }
     ostrin::FlushTraceFiles();
     EXPECT_THAT(FileLines(trace), ElementsAreArray(expected));
-    EXPECT_THAT(LogLines(), ElementsAre(HasSubstr("ostrin: cannot rotate trace file " + trace + ": ")));
+    EXPECT_THAT(LogLines(), ElementsAre(HasSubstr("ostrin: cannot rotate the trace file " + trace + ": ")));
 }
 
 // A dump capped at trace_dump_max: its first bytes, then one line at the
@@ -384,8 +392,7 @@ private:
 };
 
 // Lines until the file system is full: no call waits, the failure is logged
-// once, and the file holds the first lines, in order (the last perhaps cut
-// where the space ended).
+// once, and the file holds whole lines, the first ones, in order.
 TEST_F(TraceFilesTest, AFullFileSystemIsLoggedOnceAndKeepsTheLinesBeforeIt)
 {
     const SmallFileSystem small(Path("small"));
@@ -410,6 +417,7 @@ TEST_F(TraceFilesTest, AFullFileSystemIsLoggedOnceAndKeepsTheLinesBeforeIt)
     std::ifstream file(trace, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "the file ends inside a line";
     const std::vector<std::string> lines = FileLines(trace);
     for (size_t i = 0; i + 1 < lines.size() || (i < lines.size() && text.back() == '\n'); ++i) {
         char number[8];
@@ -425,9 +433,10 @@ struct GoneFolder {
     bool renamedAway; // else removed, its file first
 };
 
-// The trace file's folder goes while the file is open, and rotations come
-// due: every call goes on without failing or waiting, into the file it has.
-TEST_F(TraceFilesTest, AFileWhoseFolderIsGoneGoesOnIntoTheFileItHas)
+// The trace file's folder goes while the file is open: every call goes on
+// without failing or waiting, into the file it has; the rotations that
+// cannot rename it are logged once.
+TEST_F(TraceFilesTest, AFileWhoseFolderIsGoneGoesOnAndItsRotationIsLoggedOnce)
 {
     for (const GoneFolder gone : {GoneFolder{"renamedAway", true}, GoneFolder{"removed", false}}) {
         SCOPED_TRACE(gone.name);
@@ -456,6 +465,7 @@ TEST_F(TraceFilesTest, AFileWhoseFolderIsGoneGoesOnIntoTheFileItHas)
         if (gone.renamedAway) {
             EXPECT_THAT(FileLines(folder + ".old/trace.log"), ElementsAreArray(expected));
         }
+        EXPECT_EQ(CountLines(LogLines(), trace), 1u) << ::testing::PrintToString(LogLines());
     }
 }
 
