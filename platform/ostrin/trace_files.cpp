@@ -1,6 +1,6 @@
 // The trace files: each thread's blocks, the passes that write them out in
 // the order of their stamps, and the flusher that bounds how long a line
-// waits.
+// waits. What a pass does to a file's destination is trace_destination.cpp.
 //
 // Locks, in the order they may be taken: a pass's (passLock: the only one
 // that touches a destination), the files' (filesLock: the map of names),
@@ -9,18 +9,12 @@
 // flusher's wakeLock is taken alone.
 #include "platform/ostrin/trace_files.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -34,9 +28,8 @@
 #include <vector>
 
 #include "host/host_services.h"
-#include "platform/ostrin/file_rotation.h"
-#include "platform/ostrin/held_output.h"
 #include "platform/ostrin/host_log.h"
+#include "platform/ostrin/trace_destination.h"
 
 namespace ostrin {
 
@@ -56,87 +49,9 @@ constexpr unsigned sealsBeforeWritingOut = 8;
 // Free blocks kept for the next lines; more go back to the heap.
 constexpr size_t keptFreeBlocks = 64;
 
-// The text a pass gathers for one file before it writes it.
-constexpr size_t outBytes = 64 * 1024;
-
-// The host's end waits for a destination while it takes text, and gives it
-// up once it has taken nothing for this long.
-constexpr std::chrono::milliseconds patienceAtTheEnd{1000};
-
 // A second SIGTERM writes the blocks only if no pass holds the files for
 // more than so many tries, a millisecond apart.
 constexpr int triesForTheLock = 100;
-
-enum class FileState { Closed, Open, Failed };
-
-// Whether the kernel keeps its clock with the processors' time-stamp
-// counter: then the counter is the same on every processor and always
-// goes forward, and reading it is cheaper than asking for the clock.
-bool ClockIsTheCounter()
-{
-#if defined(__x86_64__)
-    char source[32] = "";
-    if (FILE *file = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r")) {
-        if (std::fgets(source, sizeof source, file) == nullptr)
-            source[0] = '\0';
-        std::fclose(file);
-    }
-    return std::strcmp(source, "tsc\n") == 0;
-#else
-    return false;
-#endif
-}
-
-// The stamp of an entry: lines of all threads go out in its order. Every
-// stamp of a process is of one kind, the counter's or the monotonic
-// clock's. rdtscp waits for what came before it, so a line traced after
-// another thread let go of a lock is stamped after that thread's lines.
-uint64_t Now()
-{
-#if defined(__x86_64__)
-    static const bool stampsAreTheCounter = ClockIsTheCounter();
-    if (stampsAreTheCounter) {
-        unsigned processor = 0;
-        return __builtin_ia32_rdtscp(&processor);
-    }
-#endif
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
-
-} // namespace
-
-struct TraceFile {
-    TraceFile(std::string named, bool standard) : name(std::move(named)), isStandardOutput(standard) {}
-
-    const std::string name; // as the log names it
-    const bool isStandardOutput;
-    std::atomic<FileState> state{FileState::Closed};
-    // A write that no call for this file made (a pass's) failed: the file's
-    // next call returns it.
-    std::atomic<bool> failureUnreported{false};
-    // Left out by callers for want of a block, not yet counted by a pass.
-    std::atomic<uint64_t> leftOutLines{0};
-    std::atomic<uint64_t> leftOutBytes{0};
-
-    // A pass's own.
-    OutputTarget target;
-    HeldText held{traceHeldBound}; // what the destination has not taken yet
-    std::unique_ptr<char[]> out;   // what this pass has for the file
-    size_t outUsed = 0;
-    bool regular = false; // a regular file: rotated at the size
-    uint64_t size = 0;    // what a regular file holds
-    bool failureLogged = false;
-    bool rotationFailureLogged = false;
-    bool rotationStopped = false; // its name could not be opened again after a rotation
-    // When the destination took the last of what it held while lines were
-    // being left out; 0: not yet. Lines traced before then are left out
-    // too, and the count is told by the first pass that began after it.
-    uint64_t caughtUpAt = 0;
-};
-
-namespace {
 
 // Whole entries, each a head and its text, written by one thread.
 struct TraceBlock {
@@ -358,179 +273,6 @@ void NoteSealed(TraceOutput &output)
     CallFlusher(output);
 }
 
-// Under passLock. The first failure of each file is logged; a trace of
-// every packet must not flood the log.
-void WriteFailed(TraceFile &file, int error)
-{
-    if (!file.failureLogged)
-        LogLine("ostrin: cannot write the trace to %s: %s", file.name.c_str(), std::strerror(error));
-    file.failureLogged = true;
-}
-
-// Under passLock. Once the destination has taken all it held, after lines
-// were left out, the count goes to the log and, where the lines are
-// missing, into the trace itself.
-bool TellCaughtUp(TraceFile &file)
-{
-    const uint64_t lines = file.held.TakeCaughtUp();
-    if (lines == 0)
-        return true;
-    char note[512];
-    std::snprintf(note, sizeof note, "ostrin: trace output to %s could not keep up: %llu lines left out",
-                  file.name.c_str(), static_cast<unsigned long long>(lines));
-    LogLine("%s", note);
-    const size_t length = std::strlen(note);
-    note[length] = '\n';
-    return file.held.Put(file.target, std::string_view(note, length + 1));
-}
-
-// Under passLock: opens the file by its name; false, with errno, when it
-// cannot be. Never waits: a FIFO without a reader is refused (ENXIO)
-// instead of waiting for one, and every write to it takes what the FIFO has
-// room for.
-bool OpenByName(TraceFile &file)
-{
-    const int descriptor = open(file.name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0640);
-    if (descriptor < 0)
-        return false;
-    struct stat status{};
-    file.regular = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
-    file.size = file.regular ? static_cast<uint64_t>(status.st_size) : 0;
-    file.target = OutputTarget(descriptor);
-    file.failureLogged = false;
-    file.rotationStopped = false;
-    return true;
-}
-
-// Under passLock. A regular file takes all its text or fails (a full
-// disk): then the part of a line that went in is taken back off its end, so
-// the file still ends with a whole line, as everything traced before.
-bool WriteWhole(TraceFile &file, std::string_view text)
-{
-    const ssize_t taken = file.target.WriteTaken(text);
-    if (taken == static_cast<ssize_t>(text.size()))
-        return true;
-    const int error = errno != 0 ? errno : ENOSPC;
-    if (taken > 0) {
-        const std::string_view written = text.substr(0, static_cast<size_t>(taken));
-        const size_t lineEnd = written.rfind('\n');
-        file.target.CutOff(written.size() - (lineEnd == std::string_view::npos ? 0 : lineEnd + 1));
-    }
-    errno = error;
-    return false;
-}
-
-bool PutText(TraceFile &file, std::string_view text)
-{
-    file.size += text.size();
-    return file.regular ? WriteWhole(file, text) : file.held.Put(file.target, text);
-}
-
-// Under passLock: a regular file that has reached the size is renamed away
-// and begun again; true when it was. A rename that fails is logged once, and
-// the file goes on as it was; one whose name cannot be opened again (its
-// folder is gone) is logged once and not rotated again until it is reopened,
-// so that no rotation moves the file still written over a kept one.
-bool Rotate(TraceFile &file, const RotationLimit &limit)
-{
-    if (const int error = RotateFileNames(file.name, limit.keep); error != 0) {
-        if (!file.rotationFailureLogged)
-            LogLine("ostrin: cannot rotate the trace file %s: %s", file.name.c_str(), std::strerror(error));
-        file.rotationFailureLogged = true;
-        return false;
-    }
-    file.rotationFailureLogged = false;
-    if (!OpenByName(file)) {
-        LogLine("ostrin: cannot open trace file %s: %s; it is not rotated again until it is reopened",
-                file.name.c_str(), std::strerror(errno));
-        file.rotationStopped = true; // the old descriptor goes on: nothing is lost
-        return false;
-    }
-    return true;
-}
-
-// Under passLock. Text of whole lines to the destination, a regular file cut
-// between lines where it reaches the size.
-bool Put(TraceFile &file, std::string_view text)
-{
-    const RotationLimit limit = CurrentRotationLimit();
-    if (!file.regular || !limit.On() || file.rotationStopped)
-        return PutText(file, text);
-    while (!text.empty()) {
-        const size_t fits = BytesBeforeLimit(text, file.size, limit.maxSize);
-        if (fits != 0 && !PutText(file, text.substr(0, fits)))
-            return false;
-        text.remove_prefix(fits);
-        if (text.empty())
-            break;
-        if (!Rotate(file, limit)) // not rotated: the rest goes on where it was
-            return PutText(file, text);
-    }
-    return true;
-}
-
-// Under passLock. Text goes to the file after what it holds, without ever
-// waiting for it: what it does not take is held, and past the bound left
-// out, which is logged once when it begins and once when it ends. The text
-// was traced before `cut`, when the pass began: while lines are being left
-// out it is left out too, and the count follows the lines traced before
-// the destination caught up, at the end of a pass (atTheEnd). False when a
-// write failed.
-bool Emit(TraceFile &file, std::string_view text, uint64_t cut, bool atTheEnd = true)
-{
-    if (file.isStandardOutput && !file.target.StillStandard())
-        file.target = OutputTarget::Standard(STDOUT_FILENO);
-    const bool wasLeavingOut = file.held.LeavingOut();
-    if (const uint64_t lines = file.leftOutLines.exchange(0); lines != 0)
-        file.held.CountLeftOut(lines, file.leftOutBytes.exchange(0));
-    bool written = file.held.Send(file.target);
-    if (written && file.held.LeavingOut() && !file.held.Holding() && file.caughtUpAt == 0)
-        file.caughtUpAt = Now();
-    written = written && Put(file, text);
-    if (written && atTheEnd && file.caughtUpAt != 0 && cut > file.caughtUpAt) {
-        file.caughtUpAt = 0;
-        written = TellCaughtUp(file);
-    }
-    const int error = errno;
-    if (!wasLeavingOut && file.held.LeavingOut())
-        LogLine("ostrin: trace output to %s does not keep up: lines are left out until it has taken what is held",
-                file.name.c_str());
-    if (!written)
-        WriteFailed(file, error);
-    return written;
-}
-
-// Under passLock. What the pass gathered for the file goes out, and is gone
-// either way: a file that refuses it would refuse it again.
-bool WriteOut(TraceFile &file, uint64_t cut, bool atTheEnd = true)
-{
-    if (file.outUsed == 0 && !file.held.Holding() && !file.held.LeavingOut() && file.leftOutLines.load() == 0)
-        return true;
-    const size_t used = std::exchange(file.outUsed, 0);
-    return Emit(file, std::string_view(file.out.get(), used), cut, atTheEnd);
-}
-
-// Under passLock: one entry into what the pass gathers for its file.
-void Gather(TraceFile &file, std::string_view text, uint64_t cut)
-{
-    if (file.state.load() != FileState::Open)
-        return; // closed since the entry was made: nowhere to go
-    if (file.out == nullptr)
-        file.out.reset(new (std::nothrow) char[outBytes]);
-    bool written = true;
-    if (file.out == nullptr || text.size() > outBytes - file.outUsed || text.size() >= outBytes / 4)
-        written = WriteOut(file, cut, false);
-    // A large entry (a run of a dump) goes out from its block, uncopied.
-    if (file.out != nullptr && text.size() < outBytes / 4) {
-        std::memcpy(file.out.get() + file.outUsed, text.data(), text.size());
-        file.outUsed += text.size();
-    } else {
-        written = Emit(file, text, cut, false) && written;
-    }
-    if (!written)
-        file.failureUnreported.store(true);
-}
-
 // Under passLock and registryLock: the thread's blocks become the pass's.
 void TakeBlocks(ThreadTrace &thread)
 {
@@ -576,7 +318,7 @@ struct Source {
 // lock after it has read the clock.
 void RunPass(TraceOutput &output)
 {
-    const uint64_t cut = Now();
+    const uint64_t cut = TraceStamp();
     output.pending.store(false);
     output.sealedSincePass.store(0);
     std::vector<ThreadTrace *> sources;
@@ -644,19 +386,10 @@ void DrainAll(TraceOutput &output)
 {
     RunPass(output);
     RunPass(output); // what was stamped as the first began
-    auto drain = [](TraceFile &file) {
-        if (!file.held.Drain(file.target, patienceAtTheEnd))
-            WriteFailed(file, errno);
-        TellCaughtUp(file);
-        file.caughtUpAt = 0;
-        if (const uint64_t lines = file.held.Abandon(); lines != 0)
-            LogLine("ostrin: trace output to %s could not keep up: %llu lines left out", file.name.c_str(),
-                    static_cast<unsigned long long>(lines));
-    };
     std::lock_guard guard(output.filesLock);
-    drain(output.standardOutput);
+    Drain(output.standardOutput);
     for (auto &[name, file] : output.files)
-        drain(file);
+        Drain(file);
     output.pending.store(false);
 }
 
@@ -733,50 +466,6 @@ struct FlushAtExit {
         StopStopping(output);
     }
 } flushAtExit;
-
-// Under passLock. What was traced before goes to the file it was written
-// for, then the name is opened again; a file that cannot be opened again
-// keeps its old descriptor, so its trace still goes somewhere, and says so
-// once. One that could not be opened before is tried again.
-void Reopen(TraceFile &file)
-{
-    switch (file.state.load()) {
-    case FileState::Closed:
-        return; // opened when next traced to
-    case FileState::Failed:
-        if (!OpenByName(file)) {
-            LogLine("ostrin: cannot open trace file %s: %s", file.name.c_str(), std::strerror(errno));
-            return;
-        }
-        file.state.store(FileState::Open);
-        return;
-    case FileState::Open:
-        if (!OpenByName(file))
-            LogLine("ostrin: cannot reopen trace file %s: %s", file.name.c_str(), std::strerror(errno));
-        return;
-    }
-}
-
-// Opens a file that is closed, under passLock and filesLock; a file that
-// cannot be opened is logged once and stays failed until the next reopen,
-// so a trace of every packet does not flood the log.
-void OpenClosed(TraceFile &file)
-{
-    if (file.state.load() != FileState::Closed)
-        return;
-    if (file.isStandardOutput) {
-        file.target = OutputTarget::Standard(STDOUT_FILENO);
-        file.regular = false;
-        file.state.store(file.target.Open() ? FileState::Open : FileState::Failed);
-        return;
-    }
-    if (OpenByName(file)) {
-        file.state.store(FileState::Open);
-        return;
-    }
-    LogLine("ostrin: cannot open trace file %s: %s", file.name.c_str(), std::strerror(errno));
-    file.state.store(FileState::Failed);
-}
 
 // The file of a name, opened on first use; null when it cannot be. A thread
 // remembers the last file it found.
@@ -895,7 +584,7 @@ void TraceWriter::Commit(size_t filled)
     // than a block is never split between two passes, nor between a file
     // and its rotated name.
     if (stamp_ == 0)
-        stamp_ = Now();
+        stamp_ = TraceStamp();
     const EntryHead head{stamp_, file_, filled};
     std::memcpy(block.text + block.used, &head, headBytes);
     block.used += headBytes + filled;
@@ -942,7 +631,7 @@ void TraceWriter::Write(std::string_view text)
     {
         std::lock_guard pass(output.passLock);
         RunPass(output);
-        if (!Emit(*file_, text, Now()))
+        if (!Emit(*file_, text, TraceStamp()))
             failed_ = true;
     }
     if (thread_ != nullptr)
