@@ -1,0 +1,203 @@
+// The dissector on captures the test writes itself, so that it is tested
+// where no capture can be made: CTG packets (whole, split over two segments,
+// two in one segment, a header whose role and type the connector does not
+// know), P2P requests and replies, sense data in both, and the ports moved by
+// the preferences and by "Decode As".
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/packets.h"
+#include "tests/wireshark/capture_tools.h"
+#include "wire/ebcdic037.h"
+
+namespace wireshark_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using Packet = std::map<std::string, std::string>;
+
+constexpr uint16_t ctgPort = 42006;
+constexpr uint16_t iscPort = 42007;
+
+class WrittenCapture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const std::string missing = TsharkMissing(); !missing.empty())
+            GTEST_SKIP() << missing;
+        std::string pattern = (std::filesystem::temp_directory_path() / "isc-dissector-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        directory_ = pattern;
+    }
+
+    void TearDown() override
+    {
+        if (!directory_.empty())
+            std::filesystem::remove_all(directory_);
+    }
+
+    // The fields of each frame of a capture holding the conversations.
+    TsharkResult Read(const std::vector<TcpConversation> &conversations, const std::vector<std::string> &fields,
+                      const std::vector<std::string> &options = {})
+    {
+        const std::string capture = directory_ + "/written.pcap";
+        std::string error;
+        EXPECT_TRUE(WriteCapture(capture, conversations, error)) << error;
+        TsharkResult result = RunTshark({.capture = capture,
+                                         .ctgPort = ctgPort,
+                                         .iscPort = iscPort,
+                                         .filter = "ctg || p2p",
+                                         .options = options,
+                                         .fields = fields},
+                                        directory_);
+        EXPECT_TRUE(result.ran) << result.command << "\n" << result.err;
+        return result;
+    }
+
+    std::string directory_;
+};
+
+const std::vector<std::string> headerFields = {"ctg.length", "ctg.session", "ctg.role", "ctg.type"};
+
+Bytes Cut(const Bytes &bytes, size_t from, size_t to)
+{
+    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+Bytes Joined(const Bytes &first, const Bytes &second)
+{
+    Bytes joined = first;
+    joined.insert(joined.end(), second.begin(), second.end());
+    return joined;
+}
+
+TEST_F(WrittenCapture, CtgHeadersAndStructures)
+{
+    const Bytes attach = CtgAttach(7, "ECHO", "hello, region");
+    const Bytes sense = packets::CtgPacket(wire::kCtgTypeResponse, 7, wire::kCtgRoleServer,
+                                           SenseData(0x1008, 0x6021, "program PAYROLL is not known"));
+    const Bytes split = CtgResponse(7, "split over two segments");
+    const Bytes detach = packets::CtgPacket(wire::kCtgTypeDetach, 7, wire::kCtgRoleClient, {});
+    const Bytes odd = packets::CtgPacket(0x55, 9, 0x07, {});
+    const TcpConversation conversation{40001,
+                                       ctgPort,
+                                       {{true, attach},
+                                        {false, CtgResponse(7, "hello, region")},
+                                        {false, sense},
+                                        {false, Cut(split, 0, 5)},
+                                        {false, Cut(split, 5, split.size())},
+                                        {true, Joined(detach, odd)}}};
+
+    std::vector<std::string> fields = headerFields;
+    fields.insert(fields.end(), {"ctg.gds.id", "ctg.gds.length", "ctg.fmh5.tp_name", "ctg.fmh7.sense",
+                                 "ctg.fmh7.description", "ctg.fmh7.log_message", "_ws.col.Info"});
+    const TsharkResult result = Read({conversation}, fields);
+
+    EXPECT_THAT(Packets(result.frames, headerFields),
+                ElementsAre(Packet{{"ctg.length", std::to_string(attach.size())}, {"ctg.session", "7"}, {"ctg.role", "0x0b"}, {"ctg.type", "0xa0"}},
+                            Packet{{"ctg.length", "29"}, {"ctg.session", "7"}, {"ctg.role", "0x03"}, {"ctg.type", "0x01"}},
+                            Packet{{"ctg.length", std::to_string(sense.size())},
+                                   {"ctg.session", "7"},
+                                   {"ctg.role", "0x03"},
+                                   {"ctg.type", "0x01"}},
+                            Packet{{"ctg.length", std::to_string(split.size())},
+                                   {"ctg.session", "7"},
+                                   {"ctg.role", "0x03"},
+                                   {"ctg.type", "0x01"}},
+                            Packet{{"ctg.length", "12"}, {"ctg.session", "7"}, {"ctg.role", "0x0b"}, {"ctg.type", "0x81"}},
+                            Packet{{"ctg.length", "12"}, {"ctg.session", "9"}, {"ctg.role", "0x07"}, {"ctg.type", "0x55"}}))
+        << result.command;
+    ASSERT_EQ(result.frames.size(), 5u) << "the split packet is one, in its second segment; two in one segment share it";
+
+    const Frame &attachFrame = result.frames[0];
+    EXPECT_THAT(attachFrame.at("ctg.fmh5.tp_name"), ElementsAre("ECHO"));
+    EXPECT_THAT(attachFrame.at("ctg.gds.id"), ElementsAre("0x12ff"));
+    EXPECT_THAT(attachFrame.at("ctg.gds.length"), ElementsAre("17"));
+    EXPECT_THAT(attachFrame.at("_ws.col.Info"),
+                ElementsAre(::testing::HasSubstr("CTG Header  Length:         43  Session:          7  Role:   client  "
+                                                 "Type: attach")));
+
+    const Frame &senseFrame = result.frames[2];
+    EXPECT_THAT(senseFrame.at("ctg.fmh7.sense"), ElementsAre("1008-6021"));
+    EXPECT_THAT(senseFrame.at("ctg.fmh7.description"), ElementsAre("allocation error: TPN not recognized"));
+    EXPECT_THAT(senseFrame.at("ctg.fmh7.log_message"), ElementsAre("program PAYROLL is not known"));
+    EXPECT_FALSE(senseFrame.contains("ctg.gds.id")) << "an FMH-7 is no GDS variable";
+
+    EXPECT_THAT(result.frames[3].at("ctg.gds.length"), ElementsAre(std::to_string(split.size() - 12)));
+    EXPECT_THAT(result.frames[4].at("_ws.col.Info"),
+                ElementsAre(::testing::AllOf(::testing::HasSubstr("Role:   client  Type: detach"),
+                                             ::testing::HasSubstr("Role: unknown (0x 7)  Type: unknown (0x55)"))));
+}
+
+// Each sense code the connector describes, and one it does not, as the
+// connector's trace describes them.
+TEST_F(WrittenCapture, SenseCodesAreDescribedAsTheConnectorDoes)
+{
+    struct Case {
+        uint16_t sense;
+        uint16_t qualifier;
+        const char *description;
+    };
+    const Case cases[] = {
+        {0x080F, 0x0983, "allocation error: access denied"},
+        {0x080F, 0x81FF, "allocation error: security not valid"},
+        {0x0824, 0x0003, "backed out: resync in progress"},
+        {0x0864, 0x0002, "deallocate: timer abend"},
+        {0x0864, 0x1234, "deallocate: abend"},
+        {0x1008, 0x600B, "resource failure, no retry"},
+        {0x1008, 0x6FFF, "allocation error"},
+        {0x1008, 0x5000, ""},
+    };
+    TcpConversation conversation{40002, ctgPort, {}};
+    std::vector<std::string> expected;
+    for (const Case &c : cases) {
+        conversation.segments.push_back(
+            {false, packets::CtgPacket(wire::kCtgTypeLuwActive, 1, wire::kCtgRoleServer, SenseData(c.sense, c.qualifier, "x"))});
+        expected.emplace_back(c.description);
+    }
+    const TsharkResult result = Read({conversation}, {"ctg.length", "ctg.fmh7.description"});
+    std::vector<std::string> descriptions;
+    for (const Packet &packet : Packets(result.frames, {"ctg.length", "ctg.fmh7.description"}))
+        descriptions.push_back(packet.contains("ctg.fmh7.description") ? packet.at("ctg.fmh7.description") : "");
+    EXPECT_THAT(descriptions, ElementsAreArray(expected)) << result.command;
+}
+
+TEST_F(WrittenCapture, P2PRequestsAndReplies)
+{
+    const Bytes request = packets::P2PMessage(packets::P2PRequest(wire::EncodeEbcdic037("ECHO"), "hello, region"));
+    const Bytes sense = packets::P2PMessage(SenseData(0x1008, 0x6021, "program PAYROLL is not known"));
+    const Bytes reply = packets::P2PMessage(Bytes{'h', 'i'});
+    const TcpConversation conversation{
+        40003, iscPort, {{true, Cut(request, 0, 3)}, {true, Cut(request, 3, request.size())}, {false, Joined(reply, sense)}}};
+
+    const TsharkResult result =
+        Read({conversation}, {"p2p.count", "p2p.program", "ctg.fmh7.sense", "ctg.fmh7.description", "ctg.fmh7.log_message"});
+    ASSERT_EQ(result.frames.size(), 2u) << result.command;
+    EXPECT_THAT(result.frames[0].at("p2p.count"), ElementsAre("21"));
+    EXPECT_THAT(result.frames[0].at("p2p.program"), ElementsAre("ECHO    "));
+    EXPECT_THAT(result.frames[1].at("p2p.count"), ElementsAre("2", std::to_string(sense.size() - 4)));
+    EXPECT_THAT(result.frames[1].at("ctg.fmh7.sense"), ElementsAre("1008-6021"));
+    EXPECT_THAT(result.frames[1].at("ctg.fmh7.description"), ElementsAre("allocation error: TPN not recognized"));
+    EXPECT_THAT(result.frames[1].at("ctg.fmh7.log_message"), ElementsAre("program PAYROLL is not known"));
+    EXPECT_FALSE(result.frames[1].contains("p2p.program")) << "a reply names no program";
+}
+
+// A port the preferences do not name is read once "Decode As" names it;
+// without it, the frames are no CTG.
+TEST_F(WrittenCapture, DecodeAsOnAnotherPort)
+{
+    const TcpConversation conversation{40004, 43210, {{true, CtgAttach(3, "ECHO", "x")}}};
+    const TsharkResult plain = Read({conversation}, {"ctg.length"});
+    EXPECT_TRUE(plain.frames.empty()) << plain.command;
+    const TsharkResult decoded = Read({conversation}, {"ctg.length", "ctg.fmh5.tp_name"}, {"-d", "tcp.port==43210,ctg"});
+    ASSERT_EQ(decoded.frames.size(), 1u) << decoded.command;
+    EXPECT_THAT(decoded.frames[0].at("ctg.fmh5.tp_name"), ElementsAre("ECHO"));
+}
+
+} // namespace
+} // namespace wireshark_test
