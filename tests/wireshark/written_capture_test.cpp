@@ -3,6 +3,7 @@
 // two in one segment, a header whose role and type the connector does not
 // know), P2P requests and replies, sense data in both, and the ports moved by
 // the preferences and by "Decode As".
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,7 +38,7 @@ protected:
 
     void TearDown() override
     {
-        if (!directory_.empty())
+        if (!directory_.empty() && std::getenv("E2E_KEEP") == nullptr)
             std::filesystem::remove_all(directory_);
     }
 
@@ -197,6 +198,46 @@ TEST_F(WrittenCapture, DecodeAsOnAnotherPort)
     const TsharkResult decoded = Read({conversation}, {"ctg.length", "ctg.fmh5.tp_name"}, {"-d", "tcp.port==43210,ctg"});
     ASSERT_EQ(decoded.frames.size(), 1u) << decoded.command;
     EXPECT_THAT(decoded.frames[0].at("ctg.fmh5.tp_name"), ElementsAre("ECHO"));
+}
+
+// Packets whose lengths lie, cut short where each structure is read: each
+// is shown as far as it goes, with a warning where a length is more than the
+// packet holds, and none stops the dissector.
+TEST_F(WrittenCapture, LyingLengthsAreShownNotFollowed)
+{
+    const Bytes attach = CtgAttach(1, "ECHO", "data");
+    Bytes longFmh = attach;
+    longFmh[12] = 0xF0; // an FMH-5 longer than the body
+    Bytes longName = attach;
+    longName[12 + 9] = 0x30; // a program name longer than the FMH-5
+    Bytes longGds = CtgResponse(1, "data");
+    longGds[13] = 0x70; // a GDS variable longer than the body
+    Bytes shortFmh7 = packets::CtgPacket(wire::kCtgTypeResponse, 1, wire::kCtgRoleServer, {0x07, 0x07, 0x10, 0x08});
+    Bytes lyingLog = packets::CtgPacket(wire::kCtgTypeResponse, 1, wire::kCtgRoleServer, SenseData(0x1008, 0x6021, "abc"));
+    lyingLog[12 + 7 + 7] = 0x40; // an error-log message longer than its variable
+    const Bytes tooShort = packets::CtgPacket({.totalLength = 5, .session = 1, .role = 0x03, .type = 0x01}, {});
+    const TcpConversation conversation{40005,
+                                       ctgPort,
+                                       {{true, longFmh},
+                                        {true, longName},
+                                        {false, longGds},
+                                        {false, shortFmh7},
+                                        {false, lyingLog},
+                                        {false, tooShort}}};
+    const std::vector<std::string> fields = {"ctg.length", "ctg.fmh5.tp_name", "ctg.fmh7.sense", "ctg.fmh7.log_message",
+                                             "_ws.expert.message", "_ws.lua.error"};
+    const TsharkResult result = Read({conversation}, fields);
+    ASSERT_EQ(result.frames.size(), 6u) << result.command;
+    for (const Frame &frame : result.frames)
+        EXPECT_FALSE(frame.contains("_ws.lua.error")) << result.command << ": " << frame.at("_ws.lua.error").at(0);
+    EXPECT_THAT(result.frames[0].at("_ws.expert.message"), ElementsAre("FMH-05 length 240 truncated"));
+    EXPECT_FALSE(result.frames[1].contains("ctg.fmh5.tp_name")) << "a name longer than its FMH-5 is none";
+    EXPECT_THAT(result.frames[2].at("_ws.expert.message"), ElementsAre("GDS 12ff length 112 truncated"));
+    EXPECT_FALSE(result.frames[3].contains("ctg.fmh7.sense")) << "an FMH-7 shorter than 7 bytes is not read";
+    EXPECT_THAT(result.frames[4].at("ctg.fmh7.sense"), ElementsAre("1008-6021"));
+    EXPECT_FALSE(result.frames[4].contains("ctg.fmh7.log_message")) << "a message longer than its variable is none";
+    EXPECT_THAT(result.frames[5].at("_ws.expert.message"),
+                ElementsAre("The total length is less than the 12 bytes of the CTG header"));
 }
 
 } // namespace
