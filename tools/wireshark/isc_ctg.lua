@@ -156,6 +156,17 @@ local function ebcdic_text(range, count)
     return table.concat(characters)
 end
 
+-- A packet's line in the Info column, after those of the packets before it
+-- in the frame, which stay as they are.
+local function show_in_info(pinfo, line)
+    if tostring(pinfo.cols.info) == "" then
+        pinfo.cols.info:set(line)
+    else
+        pinfo.cols.info:append("; " .. line)
+    end
+    pinfo.cols.info:fence()
+end
+
 local function named(names, value)
     return names[value] or string.format("unknown (0x%2x)", value)
 end
@@ -229,7 +240,7 @@ local function dissect_fmh7(body, tree, pinfo)
     local qualifier = body:range(4, 2):uint()
     local sense = string.format("%04x-%04x", sense_code, qualifier)
     local description = describe_sense(sense_code, qualifier)
-    local subtree = tree:add(body, "FMH-7 SNA SENSE DATA")
+    local subtree = tree:add(body:range(), "FMH-7 SNA SENSE DATA")
     subtree:add(f.fmh7_sense, body:range(2, 4), sense)
     subtree:add(f.fmh7_description, body:range(2, 4), description)
     local message, message_length = error_log_message(body)
@@ -340,8 +351,7 @@ local function dissect_ctg_packet(tvb, pinfo, tree)
     local subtree = tree:add(ctg, tvb())
     local line = dissect_ctg_header(tvb:range(0, CTG_HEADER_LENGTH), subtree)
     subtree:append_text(", " .. line)
-    pinfo.cols.info:append(" " .. line)
-    pinfo.cols.info:fence()
+    show_in_info(pinfo, line)
     if tvb:len() > CTG_HEADER_LENGTH then
         local body = tvb:range(CTG_HEADER_LENGTH)
         subtree:add(f.ctg_body, body)
@@ -374,8 +384,7 @@ local function dissect_p2p_message(tvb, pinfo, tree)
     subtree:add(f.p2p_count, tvb:range(0, P2P_COUNT_LENGTH))
     local line = string.format("P2P Packet  Length: %10u", count)
     subtree:append_text(", " .. line)
-    pinfo.cols.info:append(" " .. line)
-    pinfo.cols.info:fence()
+    show_in_info(pinfo, line)
     if count == 0 then
         return tvb:len()
     end
