@@ -168,6 +168,27 @@ TEST_F(WrittenCapture, SenseCodesAreDescribedAsTheConnectorDoes)
     EXPECT_THAT(descriptions, ElementsAreArray(expected)) << result.command;
 }
 
+// Every EBCDIC code of an error-log message is shown as code page 037 gives
+// it in Latin-1, or as '.' where that is not printable, as the trace shows it.
+TEST_F(WrittenCapture, TextsAreEbcdic037WithUnprintablesAsDots)
+{
+    std::string message;
+    std::string shown;
+    for (const uint8_t latin1 : wire::kEbcdic037ToLatin1) {
+        message.push_back(static_cast<char>(latin1));
+        shown.push_back(latin1 >= 0x20 && latin1 < 0x7F ? static_cast<char>(latin1) : '.');
+    }
+    const TcpConversation conversation{
+        40006, ctgPort, {{false, packets::CtgPacket(wire::kCtgTypeResponse, 1, wire::kCtgRoleServer, SenseData(0x1008, 0x6021, message))}}};
+    const TsharkResult result = Read({conversation}, {"ctg.fmh7.log_message"});
+    ASSERT_EQ(result.frames.size(), 1u) << result.command;
+    const std::vector<std::string> &parts = result.frames[0].at("ctg.fmh7.log_message");
+    std::string text; // the message's own '|' split it
+    for (size_t i = 0; i < parts.size(); ++i)
+        text += (i == 0 ? "" : "|") + parts[i];
+    EXPECT_EQ(text, shown);
+}
+
 TEST_F(WrittenCapture, P2PRequestsAndReplies)
 {
     const Bytes request = packets::P2PMessage(packets::P2PRequest(wire::EncodeEbcdic037("ECHO"), "hello, region"));
