@@ -209,16 +209,21 @@ TEST_F(WrittenCapture, P2PRequestsAndReplies)
     EXPECT_FALSE(result.frames[1].contains("p2p.program")) << "a reply names no program";
 }
 
-// A port the preferences do not name is read once "Decode As" names it;
-// without it, the frames are no CTG.
+// A port the preferences do not name is read once "Decode As" names it,
+// a P2P request being what is sent to that port; without it, the frames
+// are neither.
 TEST_F(WrittenCapture, DecodeAsOnAnotherPort)
 {
     const TcpConversation conversation{40004, 43210, {{true, CtgAttach(3, "ECHO", "x")}}};
     const TsharkResult plain = Read({conversation}, {"ctg.length"});
     EXPECT_TRUE(plain.frames.empty()) << plain.command;
-    const TsharkResult decoded = Read({conversation}, {"ctg.length", "ctg.fmh5.tp_name"}, {"-d", "tcp.port==43210,ctg"});
-    ASSERT_EQ(decoded.frames.size(), 1u) << decoded.command;
+    const TcpConversation peer{
+        40007, 43211, {{true, packets::P2PMessage(packets::P2PRequest(wire::EncodeEbcdic037("ECHO"), "x"))}}};
+    const TsharkResult decoded = Read({conversation, peer}, {"ctg.length", "ctg.fmh5.tp_name", "p2p.program"},
+                                      {"-d", "tcp.port==43210,ctg", "-d", "tcp.port==43211,p2p"});
+    ASSERT_EQ(decoded.frames.size(), 2u) << decoded.command;
     EXPECT_THAT(decoded.frames[0].at("ctg.fmh5.tp_name"), ElementsAre("ECHO"));
+    EXPECT_THAT(decoded.frames[1].at("p2p.program"), ElementsAre("ECHO    ")) << "a request to the port decoded";
 }
 
 // Packets whose lengths lie, cut short where each structure is read: each

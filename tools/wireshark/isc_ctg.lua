@@ -389,7 +389,7 @@ local function dissect_p2p_message(tvb, pinfo, tree)
         return tvb:len()
     end
     local message = tvb:range(P2P_COUNT_LENGTH)
-    local request = pinfo.dst_port == p2p.prefs.port
+    local request = pinfo.dst_port == pinfo.match_uint -- sent to the port it is read on
     if request and count >= P2P_NAME_LENGTH then
         local name = ebcdic_text(message:range(0, P2P_NAME_LENGTH), P2P_NAME_LENGTH)
         subtree:add(f.p2p_program, message:range(0, P2P_NAME_LENGTH), name)
