@@ -66,8 +66,9 @@ struct Writer {
         Append16(frame, fromClient ? conversation.serverPort : conversation.clientPort);
         wire::AppendBigEndian32(frame, sequence);
         wire::AppendBigEndian32(frame, (flags & tcpSyn) != 0 && fromClient ? 0 : acknowledged);
-        frame.insert(frame.end(), {0x50, static_cast<uint8_t>(flags | ((flags & tcpSyn) != 0 && fromClient ? 0 : tcpAck)),
-                                   0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00});
+        frame.insert(frame.end(),
+                     {0x50, static_cast<uint8_t>(flags | ((flags & tcpSyn) != 0 && fromClient ? 0 : tcpAck)), 0xFF,
+                      0xFF, 0x00, 0x00, 0x00, 0x00});
         frame.insert(frame.end(), payload.begin(), payload.end());
         sequence += static_cast<uint32_t>(payload.size()) + ((flags & (tcpSyn | tcpFin)) != 0 ? 1 : 0);
 
@@ -225,9 +226,8 @@ bool LoopbackCapture::Start(const std::string &path, const std::vector<uint16_t>
 
 bool LoopbackCapture::AwaitInStderr(const std::string &text)
 {
-    return AwaitChange(std::filesystem::path(stderrPath_).parent_path().string(), tcpdump_, [&] {
-        return e2e::ReadWholeFile(stderrPath_).find(text) != std::string::npos;
-    });
+    return AwaitChange(std::filesystem::path(stderrPath_).parent_path().string(), tcpdump_,
+                       [&] { return e2e::ReadWholeFile(stderrPath_).find(text) != std::string::npos; });
 }
 
 bool LoopbackCapture::AwaitClosedConnections(int count)

@@ -74,9 +74,9 @@ TEST(LoopbackCapture, CtgcallCallsThroughOstrinHost)
     std::vector<std::string> fields = headerFields;
     fields.insert(fields.end(), {"ctg.fmh5.tp_name", "ctg.fmh7.sense", "ctg.fmh7.description", "ctg.fmh7.log_message",
                                  "p2p.count", "p2p.program"});
-    const TsharkResult ctg = RunTshark(
-        {.capture = capture, .ctgPort = ctgPort, .iscPort = iscPort, .filter = "ctg", .fields = fields},
-        host.Directory());
+    const TsharkResult ctg =
+        RunTshark({.capture = capture, .ctgPort = ctgPort, .iscPort = iscPort, .filter = "ctg", .fields = fields},
+                  host.Directory());
     ASSERT_TRUE(ctg.ran) << ctg.command << "\n" << ctg.err;
 
     // PUSH's acknowledgement and its pushed parts may come in either order.
@@ -100,9 +100,9 @@ TEST(LoopbackCapture, CtgcallCallsThroughOstrinHost)
     EXPECT_THAT(programs, ElementsAre("ECHO", "MORE", "PUSH", "PAYROLL"));
     EXPECT_THAT(senses, ElementsAre("1008-6021 allocation error: TPN not recognized: program PAYROLL is not known"));
 
-    const TsharkResult p2p = RunTshark(
-        {.capture = capture, .ctgPort = ctgPort, .iscPort = iscPort, .filter = "p2p", .fields = fields},
-        host.Directory());
+    const TsharkResult p2p =
+        RunTshark({.capture = capture, .ctgPort = ctgPort, .iscPort = iscPort, .filter = "p2p", .fields = fields},
+                  host.Directory());
     ASSERT_TRUE(p2p.ran) << p2p.command << "\n" << p2p.err;
     std::vector<std::string> counts;
     std::vector<std::string> p2pPrograms;

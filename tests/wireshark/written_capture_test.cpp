@@ -99,21 +99,26 @@ TEST_F(WrittenCapture, CtgHeadersAndStructures)
                                  "ctg.fmh7.description", "ctg.fmh7.log_message", "_ws.col.Info"});
     const TsharkResult result = Read({conversation}, fields);
 
-    EXPECT_THAT(Packets(result.frames, headerFields),
-                ElementsAre(Packet{{"ctg.length", std::to_string(attach.size())}, {"ctg.session", "7"}, {"ctg.role", "0x0b"}, {"ctg.type", "0xa0"}},
-                            Packet{{"ctg.length", "29"}, {"ctg.session", "7"}, {"ctg.role", "0x03"}, {"ctg.type", "0x01"}},
-                            Packet{{"ctg.length", std::to_string(sense.size())},
-                                   {"ctg.session", "7"},
-                                   {"ctg.role", "0x03"},
-                                   {"ctg.type", "0x01"}},
-                            Packet{{"ctg.length", std::to_string(split.size())},
-                                   {"ctg.session", "7"},
-                                   {"ctg.role", "0x03"},
-                                   {"ctg.type", "0x01"}},
-                            Packet{{"ctg.length", "12"}, {"ctg.session", "7"}, {"ctg.role", "0x0b"}, {"ctg.type", "0x81"}},
-                            Packet{{"ctg.length", "12"}, {"ctg.session", "9"}, {"ctg.role", "0x07"}, {"ctg.type", "0x55"}}))
+    EXPECT_THAT(
+        Packets(result.frames, headerFields),
+        ElementsAre(Packet{{"ctg.length", std::to_string(attach.size())},
+                           {"ctg.session", "7"},
+                           {"ctg.role", "0x0b"},
+                           {"ctg.type", "0xa0"}},
+                    Packet{{"ctg.length", "29"}, {"ctg.session", "7"}, {"ctg.role", "0x03"}, {"ctg.type", "0x01"}},
+                    Packet{{"ctg.length", std::to_string(sense.size())},
+                           {"ctg.session", "7"},
+                           {"ctg.role", "0x03"},
+                           {"ctg.type", "0x01"}},
+                    Packet{{"ctg.length", std::to_string(split.size())},
+                           {"ctg.session", "7"},
+                           {"ctg.role", "0x03"},
+                           {"ctg.type", "0x01"}},
+                    Packet{{"ctg.length", "12"}, {"ctg.session", "7"}, {"ctg.role", "0x0b"}, {"ctg.type", "0x81"}},
+                    Packet{{"ctg.length", "12"}, {"ctg.session", "9"}, {"ctg.role", "0x07"}, {"ctg.type", "0x55"}}))
         << result.command;
-    ASSERT_EQ(result.frames.size(), 5u) << "the split packet is one, in its second segment; two in one segment share it";
+    ASSERT_EQ(result.frames.size(), 5u)
+        << "the split packet is one, in its second segment; two in one segment share it";
 
     const Frame &attachFrame = result.frames[0];
     EXPECT_THAT(attachFrame.at("ctg.fmh5.tp_name"), ElementsAre("ECHO"));
@@ -157,8 +162,8 @@ TEST_F(WrittenCapture, SenseCodesAreDescribedAsTheConnectorDoes)
     TcpConversation conversation{40002, ctgPort, {}};
     std::vector<std::string> expected;
     for (const Case &c : cases) {
-        conversation.segments.push_back(
-            {false, packets::CtgPacket(wire::kCtgTypeLuwActive, 1, wire::kCtgRoleServer, SenseData(c.sense, c.qualifier, "x"))});
+        conversation.segments.push_back({false, packets::CtgPacket(wire::kCtgTypeLuwActive, 1, wire::kCtgRoleServer,
+                                                                   SenseData(c.sense, c.qualifier, "x"))});
         expected.emplace_back(c.description);
     }
     const TsharkResult result = Read({conversation}, {"ctg.length", "ctg.fmh7.description"});
@@ -178,8 +183,10 @@ TEST_F(WrittenCapture, TextsAreEbcdic037WithUnprintablesAsDots)
         message.push_back(static_cast<char>(latin1));
         shown.push_back(latin1 >= 0x20 && latin1 < 0x7F ? static_cast<char>(latin1) : '.');
     }
-    const TcpConversation conversation{
-        40006, ctgPort, {{false, packets::CtgPacket(wire::kCtgTypeResponse, 1, wire::kCtgRoleServer, SenseData(0x1008, 0x6021, message))}}};
+    const TcpConversation conversation{40006,
+                                       ctgPort,
+                                       {{false, packets::CtgPacket(wire::kCtgTypeResponse, 1, wire::kCtgRoleServer,
+                                                                   SenseData(0x1008, 0x6021, message))}}};
     const TsharkResult result = Read({conversation}, {"ctg.fmh7.log_message"});
     ASSERT_EQ(result.frames.size(), 1u) << result.command;
     const std::vector<std::string> &parts = result.frames[0].at("ctg.fmh7.log_message");
@@ -195,10 +202,12 @@ TEST_F(WrittenCapture, P2PRequestsAndReplies)
     const Bytes sense = packets::P2PMessage(SenseData(0x1008, 0x6021, "program PAYROLL is not known"));
     const Bytes reply = packets::P2PMessage(Bytes{'h', 'i'});
     const TcpConversation conversation{
-        40003, iscPort, {{true, Cut(request, 0, 3)}, {true, Cut(request, 3, request.size())}, {false, Joined(reply, sense)}}};
+        40003,
+        iscPort,
+        {{true, Cut(request, 0, 3)}, {true, Cut(request, 3, request.size())}, {false, Joined(reply, sense)}}};
 
-    const TsharkResult result =
-        Read({conversation}, {"p2p.count", "p2p.program", "ctg.fmh7.sense", "ctg.fmh7.description", "ctg.fmh7.log_message"});
+    const TsharkResult result = Read(
+        {conversation}, {"p2p.count", "p2p.program", "ctg.fmh7.sense", "ctg.fmh7.description", "ctg.fmh7.log_message"});
     ASSERT_EQ(result.frames.size(), 2u) << result.command;
     EXPECT_THAT(result.frames[0].at("p2p.count"), ElementsAre("21"));
     EXPECT_THAT(result.frames[0].at("p2p.program"), ElementsAre("ECHO    "));
@@ -239,7 +248,8 @@ TEST_F(WrittenCapture, LyingLengthsAreShownNotFollowed)
     Bytes longGds = CtgResponse(1, "data");
     longGds[13] = 0x70; // a GDS variable longer than the body
     Bytes shortFmh7 = packets::CtgPacket(wire::kCtgTypeResponse, 1, wire::kCtgRoleServer, {0x07, 0x07, 0x10, 0x08});
-    Bytes lyingLog = packets::CtgPacket(wire::kCtgTypeResponse, 1, wire::kCtgRoleServer, SenseData(0x1008, 0x6021, "abc"));
+    Bytes lyingLog =
+        packets::CtgPacket(wire::kCtgTypeResponse, 1, wire::kCtgRoleServer, SenseData(0x1008, 0x6021, "abc"));
     lyingLog[12 + 7 + 7] = 0x40; // an error-log message longer than its variable
     const Bytes tooShort = packets::CtgPacket({.totalLength = 5, .session = 1, .role = 0x03, .type = 0x01}, {});
     const TcpConversation conversation{40005,
@@ -250,8 +260,8 @@ TEST_F(WrittenCapture, LyingLengthsAreShownNotFollowed)
                                         {false, shortFmh7},
                                         {false, lyingLog},
                                         {false, tooShort}}};
-    const std::vector<std::string> fields = {"ctg.length", "ctg.fmh5.tp_name", "ctg.fmh7.sense", "ctg.fmh7.log_message",
-                                             "_ws.expert.message", "_ws.lua.error"};
+    const std::vector<std::string> fields = {"ctg.length",           "ctg.fmh5.tp_name",   "ctg.fmh7.sense",
+                                             "ctg.fmh7.log_message", "_ws.expert.message", "_ws.lua.error"};
     const TsharkResult result = Read({conversation}, fields);
     ASSERT_EQ(result.frames.size(), 6u) << result.command;
     for (const Frame &frame : result.frames)
