@@ -283,6 +283,8 @@ TsharkResult RunTshark(const TsharkQuery &query, const std::string &directory)
         argv.insert(argv.end(), {"-Y", query.filter});
     for (const std::string &field : query.fields)
         argv.insert(argv.end(), {"-e", field});
+    // The dissector's own failure on a packet, last, whatever was asked.
+    argv.insert(argv.end(), {"-e", "_ws.lua.error"});
 
     TsharkResult result;
     for (const std::string &argument : argv)
@@ -293,6 +295,10 @@ TsharkResult RunTshark(const TsharkQuery &query, const std::string &directory)
     std::istringstream lines(run.out);
     for (std::string line; std::getline(lines, line);) {
         const std::vector<std::string> columns = Split(line, '\t');
+        if (columns.size() > query.fields.size() && !columns[query.fields.size()].empty()) {
+            result.ran = false;
+            result.err += "the dissector failed on a packet: " + line + "\n";
+        }
         Frame frame;
         for (size_t i = 0; i < columns.size() && i < query.fields.size(); ++i)
             if (!columns[i].empty())

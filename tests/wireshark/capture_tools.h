@@ -83,7 +83,7 @@ struct TsharkQuery {
 using Frame = std::map<std::string, std::vector<std::string>>;
 
 struct TsharkResult {
-    bool ran = false;    // tshark ended with status 0 and said nothing of Lua
+    bool ran = false;    // tshark ended with 0, told of no Lua error, and no packet failed the dissector
     std::string command; // the command line, for the failure's message
     std::string err;
     std::vector<Frame> frames; // the frames that have any of the fields

@@ -13,10 +13,14 @@ trap 'rm -rf "$scratch"' EXIT
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
-protocols() { HOME="$scratch" tshark -G protocols 2>/dev/null | cut -f3 | grep -xE 'ctg|p2p' | sort | tr '\n' ' ' || true; }
+# The dissector's protocols among those tshark knows, in one line.
+protocols() {
+  HOME="$scratch" tshark -G protocols 2>/dev/null | cut -f3 | grep -xE 'ctg|p2p' | sort | tr '\n' ' ' || true
+}
 [ -z "$(protocols)" ] || fail "tshark knows ctg or p2p before the plugin is installed: $(protocols)"
 
-HOME="$scratch" "$source_dir/scripts/install-wireshark-plugin" >"$scratch/out" 2>&1 || fail "the install failed: $(cat "$scratch/out")"
+HOME="$scratch" "$source_dir/scripts/install-wireshark-plugin" >"$scratch/out" 2>&1 ||
+  fail "the install failed: $(cat "$scratch/out")"
 [ -f "$scratch/.local/lib/wireshark/plugins/isc_ctg.lua" ] || fail "no isc_ctg.lua in ~/.local/lib/wireshark/plugins"
 [ "$(protocols)" = "ctg p2p " ] || fail "tshark does not load the installed plugin: '$(protocols)'"
 HOME="$scratch" tshark -G defaultprefs 2>/dev/null | grep -qx '#ctg.port: 2006' || fail "no ctg.port preference of 2006"
