@@ -148,9 +148,10 @@ p2p.prefs.port = Pref.uint("ISC port", 2007, "The TCP port of ISC peer-to-peer c
 -- The text of count EBCDIC bytes of range, each character that is not
 -- printable shown as '.'.
 local function ebcdic_text(range, count)
+    local bytes = range:bytes()
     local characters = {}
     for i = 0, count - 1 do
-        local latin1 = ebcdic037_to_latin1[range:range(i, 1):uint() + 1]
+        local latin1 = ebcdic037_to_latin1[bytes:get_index(i) + 1]
         characters[#characters + 1] = (latin1 >= 0x20 and latin1 < 0x7F) and string.char(latin1) or "."
     end
     return table.concat(characters)
