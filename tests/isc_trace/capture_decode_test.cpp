@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                 isctrace::Kind::Isc,
                 true,
                 packets::P2PMessage(Bytes(13, 0x40)) + packets::P2PMessage(Bytes(2, 0)),
-                {" P2P Packet  Length:         17", " P2P Packet  Length:          6"}},
+                {" P2P Packet  Length:         13", " P2P Packet  Length:          2"}},
         RawCase{"CtgLengthBeyondTheFile",
                 isctrace::Kind::Ctg,
                 true,

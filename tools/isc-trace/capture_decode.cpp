@@ -1,6 +1,7 @@
 #include "tools/isc-trace/capture_decode.h"
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -201,20 +202,42 @@ private:
 
 } // namespace
 
-bool DecodeCapture(const std::string &path, const DecodeOptions &options, std::FILE *out)
+namespace {
+
+using Reader = std::function<bool(const std::function<void(const TcpSegment &)> &,
+                                  const std::function<void(const std::string &)> &, CaptureCounts &, std::string &)>;
+
+bool Decode(const Reader &read, const std::string &name, const DecodeOptions &options, std::FILE *out,
+            std::FILE *errors)
 {
     CaptureDecoder decoder(options, out);
     CaptureCounts counts;
     std::string openProblem;
-    const bool opened = ReadCapture(
-        path, [&](const TcpSegment &segment) { decoder.Segment(segment); },
-        [&](const std::string &problem) { std::fprintf(out, "%s\n", problem.c_str()); }, counts, openProblem);
+    const bool opened = read([&](const TcpSegment &segment) { decoder.Segment(segment); },
+                             [&](const std::string &problem) { std::fprintf(out, "%s\n", problem.c_str()); }, counts,
+                             openProblem);
     if (!opened) {
-        std::fprintf(stderr, "isc-trace: %s\n", openProblem.c_str());
+        std::fprintf(errors, "isc-trace: %s\n", openProblem.c_str());
         return false;
     }
-    decoder.Finish(path, counts);
+    decoder.Finish(name, counts);
     return true;
+}
+
+} // namespace
+
+bool DecodeCapture(const std::string &path, const DecodeOptions &options, std::FILE *out)
+{
+    return Decode([&](const auto &segments, const auto &problems, CaptureCounts &counts,
+                      std::string &openProblem) { return ReadCapture(path, segments, problems, counts, openProblem); },
+                  path, options, out, stderr);
+}
+
+bool DecodeCaptureFile(std::FILE *capture, const std::string &name, const DecodeOptions &options, std::FILE *out)
+{
+    return Decode([&](const auto &segments, const auto &problems, CaptureCounts &counts, std::string &openProblem) {
+        return ReadCaptureFile(capture, name, segments, problems, counts, openProblem);
+    }, name, options, out, out);
 }
 
 } // namespace isctrace

@@ -23,4 +23,8 @@ struct DecodeOptions {
 // itself too; returns false when the capture could not be opened.
 bool DecodeCapture(const std::string &path, const DecodeOptions &options, std::FILE *out);
 
+// The same for a capture open as capture, which is closed once read; a
+// capture that cannot be opened is told on out too.
+bool DecodeCaptureFile(std::FILE *capture, const std::string &name, const DecodeOptions &options, std::FILE *out);
+
 } // namespace isctrace

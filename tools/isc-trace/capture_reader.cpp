@@ -177,6 +177,14 @@ bool ParseFrame(int linkType, const uint8_t *frame, size_t captured, size_t orig
     }
 }
 
+namespace {
+
+bool ReadOpenCapture(pcap_t *capture, const std::string &path,
+                     const std::function<void(const TcpSegment &)> &segments,
+                     const std::function<void(const std::string &)> &problems, CaptureCounts &counts);
+
+} // namespace
+
 bool ReadCapture(const std::string &path, const std::function<void(const TcpSegment &)> &segments,
                  const std::function<void(const std::string &)> &problems, CaptureCounts &counts,
                  std::string &openProblem)
@@ -187,6 +195,29 @@ bool ReadCapture(const std::string &path, const std::function<void(const TcpSegm
         openProblem = path + ": " + error;
         return false;
     }
+    return ReadOpenCapture(capture, path, segments, problems, counts);
+}
+
+bool ReadCaptureFile(std::FILE *file, const std::string &name, const std::function<void(const TcpSegment &)> &segments,
+                     const std::function<void(const std::string &)> &problems, CaptureCounts &counts,
+                     std::string &openProblem)
+{
+    char error[PCAP_ERRBUF_SIZE] = "";
+    pcap_t *capture = pcap_fopen_offline(file, error);
+    if (capture == nullptr) {
+        std::fclose(file);
+        openProblem = name + ": " + error;
+        return false;
+    }
+    return ReadOpenCapture(capture, name, segments, problems, counts);
+}
+
+namespace {
+
+bool ReadOpenCapture(pcap_t *capture, const std::string &path,
+                     const std::function<void(const TcpSegment &)> &segments,
+                     const std::function<void(const std::string &)> &problems, CaptureCounts &counts)
+{
     const int linkType = pcap_datalink(capture);
     switch (linkType) {
     case DLT_EN10MB:
@@ -226,5 +257,7 @@ bool ReadCapture(const std::string &path, const std::function<void(const TcpSegm
     pcap_close(capture);
     return true;
 }
+
+} // namespace
 
 } // namespace isctrace

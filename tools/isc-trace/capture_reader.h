@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -50,6 +51,12 @@ struct CaptureCounts {
 bool ReadCapture(const std::string &path, const std::function<void(const TcpSegment &)> &segments,
                  const std::function<void(const std::string &)> &problems, CaptureCounts &counts,
                  std::string &openProblem);
+
+// The same for a capture already open as file, named name in the lines; the
+// file is closed once read.
+bool ReadCaptureFile(std::FILE *file, const std::string &name, const std::function<void(const TcpSegment &)> &segments,
+                     const std::function<void(const std::string &)> &problems, CaptureCounts &counts,
+                     std::string &openProblem);
 
 // One frame of link type linkType taken apart; false when it is no TCP
 // segment. Exposed for the fuzz target and the tests.

@@ -78,9 +78,13 @@ int main(int argc, char **argv)
         ->transform(CLI::CheckedTransformer(levels, CLI::ignore_case));
     decode->add_option("--ctg", ctgPorts, "a CTG server port of the capture (repeatable; default 2006)")
         ->type_name("PORT")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->check(CLI::Range(1, 65535));
     decode->add_option("--isc", iscPorts, "an ISC server port of the capture (repeatable; default 2007)")
         ->type_name("PORT")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->check(CLI::Range(1, 65535));
 
     auto *undump = app.add_subcommand("undump", "turn the hex dumps of a trace file back into bytes");

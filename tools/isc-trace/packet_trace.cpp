@@ -1,10 +1,11 @@
 #include "tools/isc-trace/packet_trace.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include "records/connector_data.h"
 #include "records/module_state.h"
 #include "trace/data_trace.h"
+#include "wire/p2p.h"
 
 namespace isctrace {
 
@@ -18,9 +19,12 @@ void TracePacket(Kind kind, Level level, uint32_t conversation, bool received, c
     context.connectorData = &data;
     context.conversationId = conversation;
     // The decoder reads the packet where it lies; the trace takes it as the
-    // whole packet, held in the receive buffer or handed to a send.
-    auto *packet = const_cast<uint8_t *>(bytes);
-    const auto size = static_cast<uint32_t>(length);
+    // whole packet, held in the receive buffer or handed to a send. The host
+    // takes a P2P message's count off before the connector sees it, and puts
+    // it on after, so the connector traces the message alone.
+    const size_t skipped = kind == Kind::Isc ? std::min<size_t>(length, wire::kP2PCountLength) : 0;
+    auto *packet = const_cast<uint8_t *>(bytes + skipped);
+    const auto size = static_cast<uint32_t>(length - skipped);
     SetTraceSink(&sink);
     if (received) {
         context.receiveBuffer = packet;

@@ -20,6 +20,8 @@ using LineSink = std::function<void(std::string_view line)>;
 
 // received: the packet came from the client (the connector's "Receive"),
 // else it went to it ("Send"). A dump's lines carry conversation's number.
+// A P2P packet is given with its count, which the trace leaves out as the
+// connector never sees it.
 void TracePacket(Kind kind, Level level, uint32_t conversation, bool received, const uint8_t *bytes, size_t length,
                  const LineSink &sink);
 
