@@ -176,6 +176,32 @@ TEST_F(LevelTest, DecodesAtEveryLevelAsTheDataTraceWrites)
     EXPECT_THAT(dump[3], HasSubstr("  0001<0010: 6865 6c6c 6f2c 2072 6567 696f 6e         hello, region"));
 }
 
+TEST_F(LevelTest, AnIscPortFramesP2PMessagesAndEachPortIsItsOwnKind)
+{
+    const CaptureCase scene{"Ipv6Loopback", DLT_NULL, true, Arrival::OutOfOrderAndAgain};
+    const std::string path = File("isc.pcap");
+    const Bytes request = packets::P2PMessage(Bytes(13, 0x40)) + packets::P2PMessage(Bytes(9, 0xC1));
+    WriteConversation(path, scene, request, packets::P2PMessage(Bytes(30, 0x40)), 3007);
+    DecodeOptions options;
+    options.iscPorts = {3007};
+    EXPECT_THAT(Decode(path, options),
+                ElementsAre(HasSubstr("[::1]:40001 -> [::1]:3007   P2P Packet  Length:         13"),
+                            HasSubstr("[::1]:40001 -> [::1]:3007   P2P Packet  Length:          9"),
+                            HasSubstr("[::1]:40001 <- [::1]:3007   P2P Packet  Length:         30")));
+    // Read as a CTG port's, the counts are taken for headers' lengths, as
+    // the connector would take them.
+    options.iscPorts = {};
+    options.ctgPorts = {3007};
+    EXPECT_THAT(Decode(path, options),
+                ElementsAre(HasSubstr("-> [::1]:3007  Receive CTG Header  Length:         13  Session: 1077952576  "
+                                      "Role: unknown (0x40)  Type: unknown (0x40)"),
+                            HasSubstr("<- [::1]:3007  Send CTG Header  Length:         30"),
+                            HasSubstr("-> [::1]:3007  the packet at byte 13 is cut short: its length says 1077952576 "
+                                      "bytes, only 17 are there before the connection's end (FIN)"),
+                            HasSubstr("<- [::1]:3007  the packet at byte 30 is cut short: its length field is cut, "
+                                      "only 4 are there before the capture's end")));
+}
+
 TEST_F(BadCaptureTest, BytesAfterAGapNeverFilledAreTold)
 {
     const std::string path = File("gap.pcap");
