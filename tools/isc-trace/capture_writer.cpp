@@ -16,9 +16,8 @@ void Append16(std::vector<uint8_t> &out, uint16_t value)
     out.push_back(static_cast<uint8_t>(value));
 }
 
-uint16_t Checksum(const uint8_t *bytes, size_t length)
+uint16_t Checksum(const uint8_t *bytes, size_t length, uint32_t sum = 0)
 {
-    uint32_t sum = 0;
     for (size_t i = 0; i + 1 < length; i += 2)
         sum += static_cast<uint32_t>(bytes[i] << 8 | bytes[i + 1]);
     if (length % 2 != 0)
@@ -26,6 +25,18 @@ uint16_t Checksum(const uint8_t *bytes, size_t length)
     while (sum >> 16)
         sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<uint16_t>(~sum);
+}
+
+// The TCP checksum over the pseudo-header of the addresses, the protocol
+// and the segment's length, and the segment.
+uint16_t TcpChecksum(const SegmentFields &fields, const uint8_t *segment, size_t length)
+{
+    const size_t addressLength = fields.source.ipv6 ? 16 : 4;
+    uint32_t sum = 6 + static_cast<uint32_t>(length & 0xFFFF) + static_cast<uint32_t>(length >> 16);
+    for (size_t i = 0; i < addressLength; i += 2)
+        sum += static_cast<uint32_t>(fields.source.address[i] << 8 | fields.source.address[i + 1]) +
+               static_cast<uint32_t>(fields.destination.address[i] << 8 | fields.destination.address[i + 1]);
+    return Checksum(segment, length, sum);
 }
 
 void AppendTcp(std::vector<uint8_t> &out, const SegmentFields &fields, const uint8_t *payload, size_t length)
@@ -37,7 +48,7 @@ void AppendTcp(std::vector<uint8_t> &out, const SegmentFields &fields, const uin
     out.push_back(5 << 4);
     out.push_back(fields.flags);
     Append16(out, 65535); // window
-    Append16(out, 0);     // checksum, left for the reader not to check
+    Append16(out, 0);     // checksum, filled in once the segment is whole
     Append16(out, 0);     // urgent pointer
     out.insert(out.end(), payload, payload + length);
 }
@@ -84,6 +95,23 @@ void AppendLinkHeader(std::vector<uint8_t> &out, int linkType, bool ipv6)
         uint8_t bytes[4];
         std::memcpy(bytes, &family, 4);
         out.insert(out.end(), bytes, bytes + 4);
+    } else if (linkType == DLT_LOOP) {
+        wire::AppendBigEndian32(out, ipv6 ? 24 : 2);
+    } else if (linkType == DLT_LINUX_SLL) {
+        // Sent by us, on the loopback (ARPHRD_LOOPBACK), no address.
+        Append16(out, 4);
+        Append16(out, 772);
+        Append16(out, 0);
+        out.insert(out.end(), 8, 0);
+        Append16(out, ipv6 ? 0x86DD : 0x0800);
+    } else if (linkType == DLT_LINUX_SLL2) {
+        Append16(out, ipv6 ? 0x86DD : 0x0800);
+        Append16(out, 0);                 // reserved
+        wire::AppendBigEndian32(out, 1);  // interface index
+        Append16(out, 772);               // ARPHRD_LOOPBACK
+        out.push_back(4);                 // sent by us
+        out.push_back(0);                 // address length
+        out.insert(out.end(), 8, 0);
     }
 }
 
@@ -95,7 +123,12 @@ std::vector<uint8_t> TcpFrame(int linkType, const SegmentFields &fields, const u
     frame.reserve(14 + 40 + 20 + length);
     AppendLinkHeader(frame, linkType, fields.source.ipv6);
     AppendIp(frame, fields, 20 + length);
+    const size_t tcpAt = frame.size();
     AppendTcp(frame, fields, payload, length);
+    frame[tcpAt + 16] = frame[tcpAt + 17] = 0;
+    const uint16_t sum = TcpChecksum(fields, frame.data() + tcpAt, frame.size() - tcpAt);
+    frame[tcpAt + 16] = static_cast<uint8_t>(sum >> 8);
+    frame[tcpAt + 17] = static_cast<uint8_t>(sum);
     return frame;
 }
 

@@ -1,5 +1,5 @@
 // Writing a capture: TCP segments made up as frames of a link type
-// (Ethernet, the loopback's, raw IP) over IPv4 or IPv6, written with
+// (Ethernet, the loopback's, Linux cooked, raw IP) over IPv4 or IPv6, written with
 // libpcap's own writer so that isc-trace, tcpdump and Wireshark read them.
 #pragma once
 
