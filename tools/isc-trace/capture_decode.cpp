@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <tuple>
 
 #include "tools/isc-trace/capture_reader.h"
 #include "tools/isc-trace/packet_stream.h"

@@ -41,7 +41,7 @@ private:
     bool started_ = false;
     bool midStream_ = false;
     uint32_t next_ = 0;                              // the next byte's sequence number
-    std::map<uint64_t, std::vector<uint8_t>> held_; // by distance ahead of next_ at arrival, rebased
+    std::map<uint64_t, std::vector<uint8_t>> held_; // segments ahead of a gap, by their place in the stream
     uint64_t delivered_ = 0;                         // bytes handed on: the stream's position
     size_t heldBytes_ = 0;
 };
