@@ -22,4 +22,9 @@ std::string DataTraceOf(const uint8_t *data, size_t size);
 // The trace settings on random values, and trace lines for random peers.
 std::string TraceSettings(const uint8_t *data, size_t size);
 
+// isc-trace: any bytes as a capture to decode, and any text as a trace file
+// to undump. They link isc-trace's own host services, not the scripted host.
+std::string CaptureReading(const uint8_t *data, size_t size);
+std::string Undumping(const uint8_t *data, size_t size);
+
 } // namespace fuzzing
