@@ -2,9 +2,12 @@
 // the sample region's programs through ostrin-host, on ports of the host's
 // choosing given to tshark as the dissector's preferences: every CTG packet's
 // header as it was sent, the attach's program name, the sense data of a
-// program the region does not know, the P2P counts.
+// program the region does not know, the P2P counts; and isc-trace's lines of
+// the same capture agree with tshark's fields on every packet.
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,42 @@ Packet Header(size_t length, const char *role, const char *type)
 size_t AttachLength(const std::string &program, const std::string &data)
 {
     return 12 + 10 + program.size() + 4 + data.size();
+}
+
+// A CTG header as "length session role type", the role and type by the data
+// trace's names: from isc-trace's lines, and from tshark's fields (numbers,
+// named here for the roles and types of these calls).
+std::vector<std::string> DecodedHeaders(const std::string &lines)
+{
+    const std::regex header(R"(CTG Header  Length: +([0-9]+)  Session: +([0-9]+)  Role: +(\S+)  Type: (\S+))");
+    std::vector<std::string> headers;
+    for (std::sregex_iterator it(lines.begin(), lines.end(), header), end; it != end; ++it)
+        headers.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str() + " " + (*it)[4].str());
+    return headers;
+}
+
+std::vector<std::string> TsharkHeaders(const std::vector<Packet> &packets)
+{
+    const std::map<std::string, std::string> roles = {{"0x0b", "client"}, {"0x03", "server"}};
+    const std::map<std::string, std::string> types = {{"0xa0", "attach"}, {"0x01", "response"}};
+    std::vector<std::string> headers;
+    for (const Packet &packet : packets) {
+        const auto role = roles.find(packet.at("ctg.role"));
+        const auto type = types.find(packet.at("ctg.type"));
+        headers.push_back(packet.at("ctg.length") + " " + packet.at("ctg.session") + " " +
+                          (role != roles.end() ? role->second : packet.at("ctg.role")) + " " +
+                          (type != types.end() ? type->second : packet.at("ctg.type")));
+    }
+    return headers;
+}
+
+std::vector<std::string> DecodedP2PLengths(const std::string &lines)
+{
+    const std::regex message(R"(P2P Packet  Length: +([0-9]+))");
+    std::vector<std::string> lengths;
+    for (std::sregex_iterator it(lines.begin(), lines.end(), message), end; it != end; ++it)
+        lengths.push_back((*it)[1].str());
+    return lengths;
 }
 
 TEST(LoopbackCapture, CtgcallCallsThroughOstrinHost)
@@ -119,6 +158,16 @@ TEST(LoopbackCapture, CtgcallCallsThroughOstrinHost)
     EXPECT_THAT(counts, ElementsAre("21", "13", "9", "43")) << p2p.command;
     EXPECT_THAT(p2pPrograms, ElementsAre("ECHO    ", "PAYROLL "));
     EXPECT_THAT(p2pSenses, ElementsAre("1008-6021"));
+
+    // isc-trace reads the same capture with the connector's own data trace:
+    // every CTG header and every P2P length agrees with tshark's.
+    const e2e::Finished decoded = e2e::RunToEnd(
+        {ISC_TRACE, "decode", "--ctg", std::to_string(ctgPort), "--isc", std::to_string(iscPort), capture},
+        host.Directory());
+    ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+    EXPECT_THAT(DecodedHeaders(decoded.out), UnorderedElementsAreArray(TsharkHeaders(Packets(ctg.frames, headerFields))))
+        << decoded.out;
+    EXPECT_THAT(DecodedP2PLengths(decoded.out), UnorderedElementsAreArray(counts)) << decoded.out;
     EXPECT_EQ(host.Stop(), 0);
 }
 
