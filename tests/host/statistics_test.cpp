@@ -52,10 +52,14 @@ TEST(Statistics, TheSummaryOnSIGUSR1AndAtTheShutdownCountsEveryEnd)
     const int refused = ConnectTo(host.Port("ISC1"));
     EXPECT_TRUE(WaitClosed(refused));
 
-    host.Signal(SIGUSR1);
-    EXPECT_TRUE(host.WaitForLog("ostrin: statistics of endpoint CTG1: 1 open, 1 accepted, 3 requests, 3 replies, 0 "
-                                "direct sends, 48 bytes in, 48 bytes out, 0 sends timed out; ended: "
-                                "over_max_conversations 1; request 0: none"));
+    // A reply is counted once it has gone, which may be just after its peer
+    // has it: asked again until the count has caught up.
+    EXPECT_TRUE(host.WaitUntil([&] {
+        host.Signal(SIGUSR1);
+        return Logged(host.Log(), "ostrin: statistics of endpoint CTG1: 1 open, 1 accepted, 3 requests, 3 replies, 0 "
+                                  "direct sends, 48 bytes in, 48 bytes out, 0 sends timed out; ended: "
+                                  "over_max_conversations 1; request 0: none");
+    }));
     EXPECT_TRUE(host.WaitForLog("ostrin: statistics: up "));
 
     close(served);
