@@ -62,6 +62,8 @@ cases=(
   "bench/run --bogus|--smoke --out --again"
   "bench/run --out|--out"
   "bench/run-e2e --bogus|--smoke --out"
+  "scripts/install-wireshark-plugin --bogus|--folder"
+  "scripts/install-wireshark-plugin --folder|--folder"
 )
 for row in "${cases[@]}"; do
   read -r -a command <<<"${row%%|*}"
