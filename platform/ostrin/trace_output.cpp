@@ -13,7 +13,7 @@
 #include "host/host_services.h"
 #include "platform/kit/hex_dump_line.h"
 #include "platform/ostrin/host_log.h"
-#include "platform/ostrin/line_format.h"
+#include "platform/kit/line_format.h"
 
 namespace ostrin {
 
@@ -31,7 +31,7 @@ bool FormatInPlace(TraceWriter &writer, size_t room, const char *format, va_list
     const std::span<char> space = writer.Space(room);
     if (space.empty())
         return false;
-    length = FormatLine(space.data(), space.size(), format, args);
+    length = kit::FormatLine(space.data(), space.size(), format, args);
     if (length < 0) {
         va_list copy;
         va_copy(copy, args);

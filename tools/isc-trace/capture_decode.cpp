@@ -13,17 +13,42 @@ namespace isctrace {
 
 namespace {
 
-// "2026-12-24 16:02:49.123456", in UTC.
-std::string StampText(int64_t seconds, int32_t microseconds)
-{
-    const auto when = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    gmtime_r(&when, &parts);
-    char text[64];
-    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-    std::snprintf(text + length, sizeof text - length, ".%06d", static_cast<int>(microseconds));
-    return text;
-}
+// A segment's capture time as each of its lines shows it:
+// "2026-12-24 16:02:49.123456", in UTC. The date and time of a second are
+// made once, for the many lines of that second.
+class Stamp {
+public:
+    void Set(int64_t seconds, int32_t microseconds)
+    {
+        seconds_ = seconds;
+        microseconds_ = microseconds;
+    }
+
+    const char *Text()
+    {
+        if (madeFor_ != seconds_ || secondLength_ == 0) {
+            const auto when = static_cast<std::time_t>(seconds_);
+            std::tm parts{};
+            gmtime_r(&when, &parts);
+            secondLength_ = std::strftime(text_, sizeof text_, "%Y-%m-%d %H:%M:%S", &parts);
+            madeFor_ = seconds_;
+        }
+        char *at = text_ + secondLength_;
+        *at++ = '.';
+        auto microseconds = static_cast<uint32_t>(microseconds_ < 0 ? 0 : microseconds_ % 1000000);
+        for (int digit = 5; digit >= 0; --digit, microseconds /= 10)
+            at[digit] = static_cast<char>('0' + microseconds % 10);
+        at[6] = '\0';
+        return text_;
+    }
+
+private:
+    int64_t seconds_ = 0;
+    int32_t microseconds_ = 0;
+    int64_t madeFor_ = 0;
+    size_t secondLength_ = 0;
+    char text_[64] = "";
+};
 
 class Connection;
 
@@ -55,7 +80,7 @@ public:
 
     void Add(const TcpSegment &segment, bool fromClient)
     {
-        stamp_ = StampText(segment.seconds, segment.microseconds);
+        stamp_.Set(segment.seconds, segment.microseconds);
         Direction &direction = fromClient ? fromClient_ : fromServer_;
         if (direction.ended)
             return;
@@ -107,8 +132,18 @@ private:
 
     void Print(const Direction &direction, std::string_view line)
     {
-        std::fprintf(out_, "%s %s %s %s  %.*s\n", stamp_.c_str(), client_.c_str(), direction.fromClient ? "->" : "<-",
-                     server_.c_str(), static_cast<int>(line.size()), line.data());
+        // "stamp client -> server  line", put together by hand: every packet
+        // of a capture passes here.
+        std::string &text = printed_;
+        text.assign(stamp_.Text());
+        text += ' ';
+        text += client_;
+        text += direction.fromClient ? " -> " : " <- ";
+        text += server_;
+        text += "  ";
+        text += line;
+        text += '\n';
+        std::fwrite(text.data(), 1, text.size(), out_);
     }
 
     uint32_t number_;
@@ -117,7 +152,8 @@ private:
     std::FILE *out_;
     std::string client_;
     std::string server_;
-    std::string stamp_;
+    Stamp stamp_;
+    std::string printed_; // the line being printed, its room kept
     Direction fromClient_;
     Direction fromServer_;
 };

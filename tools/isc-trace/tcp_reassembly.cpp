@@ -34,6 +34,12 @@ bool TcpReassembly::Add(uint32_t sequence, const uint8_t *bytes, size_t length)
         DrainHeld();
         return picked;
     }
+    // Past what a TCP window holds ahead of a gap, the gap is a segment the
+    // capture lost: the rest of the direction is only counted.
+    if (heldBytes_ >= mostHeldAhead) {
+        uncounted_ += length;
+        return picked;
+    }
     // Held by its place in the stream, so that gaps close in order.
     const uint64_t at = delivered_ + static_cast<uint64_t>(ahead);
     auto &slot = held_[at];

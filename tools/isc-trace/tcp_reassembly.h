@@ -1,7 +1,8 @@
 // One direction of a TCP connection back in order: segments are placed by
 // their sequence numbers, a segment that comes before the bytes it follows
 // is held until the gap is filled, and bytes sent again (a retransmission, an
-// overlap) are handed on once.
+// overlap) are handed on once. Past a TCP window's worth held ahead of a gap,
+// the gap is a segment the capture lost, and what follows is only counted.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +31,11 @@ public:
 
     bool Started() const { return started_; }
     bool PickedUpMidStream() const { return midStream_; }
-    // Bytes held after a gap that was never filled.
-    size_t HeldAfterGap() const { return heldBytes_; }
+    // Bytes after a gap that was never filled (held, and past what is held).
+    size_t HeldAfterGap() const { return heldBytes_ + uncounted_; }
+
+    // The most bytes held ahead of a gap.
+    static constexpr size_t mostHeldAhead = 16u << 20;
 
 private:
     void Deliver(const uint8_t *bytes, size_t length);
@@ -44,6 +48,7 @@ private:
     std::map<uint64_t, std::vector<uint8_t>> held_; // segments ahead of a gap, by their place in the stream
     uint64_t delivered_ = 0;                         // bytes handed on: the stream's position
     size_t heldBytes_ = 0;
+    size_t uncounted_ = 0; // came after a gap, past mostHeldAhead
 };
 
 } // namespace isctrace

@@ -9,6 +9,7 @@
 
 #include "host/host_services.h"
 #include "platform/kit/hex_dump_line.h"
+#include "platform/kit/line_format.h"
 #include "platform/kit/text.h"
 #include "tools/isc-trace/packet_trace.h"
 #include "wire/ebcdic037.h"
@@ -59,7 +60,8 @@ int32_t QxReleaseMutex(QxMutex *, uint32_t)
 int32_t QxFormatAndWriteV(const char *, uint32_t, const char *format, va_list args)
 {
     char line[4096];
-    std::vsnprintf(line, sizeof line, format, args);
+    if (kit::FormatLine(line, sizeof line, format, args) < 0)
+        std::vsnprintf(line, sizeof line, format, args);
     isctrace::HandOn(line);
     return ResultOk;
 }

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/ostrin/line_format.h"
+#include "platform/kit/line_format.h"
 
-namespace runtime_test {
+namespace kit_test {
 namespace {
 
 struct Formatted {
@@ -22,7 +22,7 @@ Formatted ByHand(size_t size, const char *format, ...)
     std::string text(size, '?');
     va_list args;
     va_start(args, format);
-    const int length = ostrin::FormatLine(text.data(), size, format, args);
+    const int length = kit::FormatLine(text.data(), size, format, args);
     va_end(args);
     return {length, length < 0 ? std::string() : text.substr(0, static_cast<size_t>(length))};
 }
@@ -83,4 +83,4 @@ TEST(LineFormat, ALineThatDoesNotFitIsLeftToPrintf)
 }
 
 } // namespace
-} // namespace runtime_test
+} // namespace kit_test

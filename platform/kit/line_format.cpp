@@ -1,10 +1,10 @@
 // The conversions of a trace line, by hand; see line_format.h.
-#include "platform/ostrin/line_format.h"
+#include "platform/kit/line_format.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace ostrin {
+namespace kit {
 
 namespace {
 
@@ -202,4 +202,4 @@ int FormatLine(char *text, size_t size, const char *format, va_list args)
     return fits ? output.Finish() : -1;
 }
 
-} // namespace ostrin
+} // namespace kit

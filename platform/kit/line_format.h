@@ -9,11 +9,11 @@
 #include <cstdarg>
 #include <cstddef>
 
-namespace ostrin {
+namespace kit {
 
 // Formats into text as vsnprintf would, and returns the length; returns
 // -1, with args as they were, when the format asks for what it does not
 // know or the line does not fit in size: vsnprintf's turn.
 int FormatLine(char *text, size_t size, const char *format, va_list args);
 
-} // namespace ostrin
+} // namespace kit
