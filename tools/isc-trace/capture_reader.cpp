@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <pcap/pcap.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <tuple>
 
@@ -185,17 +187,20 @@ bool ReadOpenCapture(pcap_t *capture, const std::string &path,
 
 } // namespace
 
+constexpr size_t readBufferBytes = 1 << 20;
+
 bool ReadCapture(const std::string &path, const std::function<void(const TcpSegment &)> &segments,
                  const std::function<void(const std::string &)> &problems, CaptureCounts &counts,
                  std::string &openProblem)
 {
-    char error[PCAP_ERRBUF_SIZE] = "";
-    pcap_t *capture = pcap_open_offline(path.c_str(), error);
-    if (capture == nullptr) {
-        openProblem = path + ": " + error;
+    // Read in large pieces: a capture of a busy gateway is gigabytes.
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        openProblem = path + ": " + std::strerror(errno);
         return false;
     }
-    return ReadOpenCapture(capture, path, segments, problems, counts);
+    std::setvbuf(file, nullptr, _IOFBF, readBufferBytes);
+    return ReadCaptureFile(file, path, segments, problems, counts, openProblem);
 }
 
 bool ReadCaptureFile(std::FILE *file, const std::string &name, const std::function<void(const TcpSegment &)> &segments,
