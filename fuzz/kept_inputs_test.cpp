@@ -1,46 +1,26 @@
 // Every input kept for the fuzz targets, their seeds and each input that once
 // found a fault, replayed through the targets on every run of the suite.
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include <gtest/gtest.h>
 
 #include "fuzz/fuzz_targets.h"
+#include "fuzz/kept_inputs.h"
 #include "tests/support/scripted_host.h"
 
 namespace {
 
-struct KeptInputs {
-    const char *name; // the target's folder under fuzz/corpus and fuzz/regressions
-    std::string (*target)(const uint8_t *data, size_t size);
-};
-
-void PrintTo(const KeptInputs &inputs, std::ostream *out)
-{
-    *out << inputs.name;
-}
+using fuzzing::KeptInputs;
 
 class FuzzInputs : public ::testing::TestWithParam<KeptInputs> {};
 
+// An input scripts more than the connector may come to play.
+void DropTheScript()
+{
+    scripted::ScriptedHost::Instance().DropScript();
+}
+
 TEST_P(FuzzInputs, EveryKeptInputPlaysClean)
 {
-    namespace fs = std::filesystem;
-    size_t played = 0;
-    for (const char *kind : {"corpus", "regressions"}) {
-        const fs::path folder = fs::path(FUZZ_INPUTS_DIR) / kind / GetParam().name;
-        if (!fs::exists(folder))
-            continue;
-        for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
-            std::ifstream file(entry.path(), std::ios::binary);
-            const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-            EXPECT_EQ(GetParam().target(bytes.data(), bytes.size()), "") << entry.path();
-            // An input scripts more than the connector may come to play.
-            scripted::ScriptedHost::Instance().DropScript();
-            ++played;
-        }
-    }
-    EXPECT_GT(played, 0u) << "no seed kept for " << GetParam().name;
+    fuzzing::PlayKeptInputs(GetParam(), DropTheScript);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzInputs,
