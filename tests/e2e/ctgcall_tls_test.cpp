@@ -1,0 +1,249 @@
+// ctgcall --tls end to end, against ostrin-host's plain CTG listener behind
+// stunnel, which terminates TLS in front of it as an operator without a TLS
+// listener would. The certificates are made with the openssl command when
+// the suite starts: an authority, the host's certificate it signs, and an
+// authority that signed nothing here.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/host_under_test.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+struct Certificates {
+    std::string error; // empty when every file was made
+    std::string ca;
+    std::string otherCa;
+    std::string serverCert; // CN=localhost, DNS:localhost and IP:127.0.0.1, signed by ca
+    std::string serverKey;
+};
+
+// openssl req, in the folder; what it printed when it failed.
+std::string Openssl(const std::string &folder, std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), {"/usr/bin/env", "openssl", "req", "-config", folder + "/request.cnf", "-x509",
+                                         "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2"});
+    const Finished made = RunToEnd(arguments, folder);
+    return made.exitCode == 0 ? "" : "openssl req: exit " + std::to_string(made.exitCode) + ": " + made.err;
+}
+
+Certificates MakeCertificates(const std::string &folder)
+{
+    // The requests' own configuration, so that the system's adds no extension.
+    std::ofstream(folder + "/request.cnf") << "[req]\ndistinguished_name = subject\nprompt = no\n[subject]\n";
+    Certificates made{"", folder + "/ca.pem", folder + "/other-ca.pem", folder + "/server.pem", folder + "/server.key"};
+    for (const auto &[name, subject] : {std::pair<std::string, std::string>{"ca", "/CN=Bank Test CA"},
+                                        {"other-ca", "/CN=Elsewhere Test CA"}})
+        if (made.error.empty())
+            made.error = Openssl(folder, {"-keyout", folder + "/" + name + ".key", "-out", folder + "/" + name + ".pem",
+                                          "-subj", subject, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                                          "keyUsage=critical,keyCertSign"});
+    if (made.error.empty())
+        made.error = Openssl(folder, {"-keyout", made.serverKey, "-out", made.serverCert, "-subj", "/CN=localhost",
+                                      "-CA", made.ca, "-CAkey", folder + "/ca.key", "-addext",
+                                      "subjectAltName=DNS:localhost,IP:127.0.0.1", "-addext", "basicConstraints=CA:FALSE"});
+    return made;
+}
+
+// stunnel in the foreground, terminating TLS with the host's certificate and
+// connecting each conversation to the plain listener. Its listening socket is
+// made here and handed over as a service manager would, so that its port is
+// known, and connections queue on it, before stunnel has read its
+// configuration.
+class Stunnel {
+public:
+    ~Stunnel()
+    {
+        if (process_.Running()) {
+            int status = 0;
+            process_.Signal(SIGTERM);
+            process_.Wait(kBound, status);
+        }
+        if (listening_ >= 0)
+            close(listening_);
+    }
+
+    bool Start(const std::string &folder, const Certificates &certificates, uint16_t plainPort, std::string &error)
+    {
+        listening_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listening_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listening_, 64) != 0 ||
+            getsockname(listening_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            error = "no listening socket for stunnel";
+            return false;
+        }
+        port_ = ntohs(address.sin_port);
+        const std::string config = folder + "/stunnel.conf";
+        std::ofstream(config) << "foreground = yes\n"
+                                 "pid = " << folder << "/stunnel.pid\n"
+                                 "[CTG1]\n"
+                                 "accept = 127.0.0.1:0\n" // the socket handed over
+                                 "connect = 127.0.0.1:" << plainPort << "\n"
+                                 "cert = " << certificates.serverCert << "\n"
+                                 "key = " << certificates.serverKey << "\n";
+        // LISTEN_PID names stunnel itself: the shell's, which exec keeps.
+        return process_.Start({"/bin/sh", "-c", "LISTEN_FDS=1 LISTEN_PID=$$ exec stunnel \"$0\"", config},
+                              folder + "/stunnel.out", folder + "/stunnel.err", error, listening_);
+    }
+
+    uint16_t Port() const { return port_; }
+
+private:
+    int listening_ = -1;
+    uint16_t port_ = 0;
+    ChildProcess process_;
+};
+
+struct TlsCase {
+    const char *name;
+    // "@CA@" and "@OTHER_CA@" are the authorities' files, "@PLAIN@" the
+    // host's plain port; without "--port", stunnel's port is added.
+    std::vector<std::string> arguments;
+    int exitCode;
+    ::testing::Matcher<const std::string &> out;
+    ::testing::Matcher<const std::string &> err; // of the text with "@PORT@" as the port called
+};
+
+class CtgcallTls : public ::testing::TestWithParam<TlsCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        host = new HostUnderTest;
+        stunnel = new Stunnel;
+        std::string error;
+        certificates = MakeCertificates(host->Directory());
+        if (!certificates.error.empty())
+            startError = certificates.error;
+        else if (!host->Start(TestConfig(), error) || !stunnel->Start(host->Directory(), certificates, host->Port("CTG1"), error))
+            startError = error;
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete stunnel;
+        stunnel = nullptr;
+        EXPECT_EQ(host->Stop(), 0) << "ostrin-host ends with exit code 0 on SIGTERM";
+        delete host;
+        host = nullptr;
+    }
+
+    void SetUp() override { ASSERT_EQ(startError, "") << "the host, its certificates and stunnel are there"; }
+
+    static std::string Placed(std::string text, uint16_t port)
+    {
+        const std::pair<std::string, std::string> marks[] = {{"@CA@", certificates.ca},
+                                                             {"@OTHER_CA@", certificates.otherCa},
+                                                             {"@PLAIN@", std::to_string(host->Port("CTG1"))},
+                                                             {"@PORT@", std::to_string(port)}};
+        for (const auto &[mark, value] : marks)
+            for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+                text.replace(at, mark.size(), value);
+        return text;
+    }
+
+    static HostUnderTest *host;
+    static Stunnel *stunnel;
+    static Certificates certificates;
+    static std::string startError;
+};
+
+HostUnderTest *CtgcallTls::host = nullptr;
+Stunnel *CtgcallTls::stunnel = nullptr;
+Certificates CtgcallTls::certificates;
+std::string CtgcallTls::startError;
+
+TEST_P(CtgcallTls, SaysWhatHappenedInItsOutputAndExitStatus)
+{
+    const TlsCase &call = GetParam();
+    std::vector<std::string> argv = {CTGCALL};
+    uint16_t port = stunnel->Port();
+    for (const std::string &argument : call.arguments)
+        argv.push_back(Placed(argument, port));
+    for (size_t i = 1; i + 1 < argv.size(); ++i)
+        if (argv[i] == "--port")
+            port = static_cast<uint16_t>(std::stoi(argv[i + 1]));
+    if (port == stunnel->Port())
+        argv.insert(argv.end(), {"--port", std::to_string(port)});
+    const Finished run = RunToEnd(argv, host->Directory());
+    EXPECT_EQ(run.exitCode, call.exitCode) << run.err;
+    EXPECT_THAT(run.out, call.out);
+    // The error's text, the port called written "@PORT@".
+    std::string err = run.err;
+    const std::string called = ":" + std::to_string(port) + ":";
+    for (size_t at = err.find(called); at != std::string::npos; at = err.find(called, at + 1))
+        err.replace(at + 1, called.size() - 2, "@PORT@");
+    EXPECT_THAT(err, call.err) << run.err;
+}
+
+// The conversations' replies through TLS are those the plain listener gives.
+const std::string kQuitReply = "Receive CTG Header  Length:         19  Session:          1  Role:   server  Type: response\n"
+                               "Receive GDS 12ff (Application Data)  Length: 7\n"
+                               "data: \"bye\"\n"
+                               "the host ended the conversation\n";
+
+std::string HandshakeFailed(const std::string &reason)
+{
+    return "ctgcall: cannot connect to 127.0.0.1:@PORT@: TLS handshake failed: " + reason + "\n";
+}
+
+const std::string kUnknownIssuer = "certificate verify failed: unable to get local issuer certificate";
+
+INSTANTIATE_TEST_SUITE_P(
+    Stunnel, CtgcallTls,
+    ::testing::Values(
+        TlsCase{"EchoVerifiedAgainstTheAuthority",
+                {"--tls", "--ca", "@CA@", "--program", "ECHO", "--data", "hello, region"}, 0,
+                HasSubstr("\ndata: \"hello, region\"\n"), IsEmpty()},
+        TlsCase{"TheServerNameIsTheHostsNameByDefault",
+                {"--tls", "--host", "localhost", "--ca", "@CA@", "--program", "ECHO", "--data", "x"}, 0,
+                HasSubstr("\ndata: \"x\"\n"), IsEmpty()},
+        // The host ends QUIT's conversation; the next request has a new one,
+        // and a new handshake.
+        TlsCase{"EachQuitHasItsOwnConversation",
+                {"--tls", "--ca", "@CA@", "--program", "QUIT", "--data", "bye", "--repeat", "2"}, 0,
+                kQuitReply + kQuitReply, IsEmpty()},
+        TlsCase{"LoadFromManyConversations",
+                {"--tls", "--ca", "@CA@", "--program", "ECHO", "--data", "x", "--repeat", "20", "--connections", "8"},
+                0, StartsWith("ECHO: 160 requests on 8 connections in "), IsEmpty()},
+        TlsCase{"AHostCertificateOfAnotherAuthority",
+                {"--tls", "--ca", "@OTHER_CA@", "--program", "ECHO", "--data", "x"}, 4, IsEmpty(),
+                HandshakeFailed(kUnknownIssuer)},
+        TlsCase{"TheSystemsStoreDoesNotKnowTheTestAuthority", {"--tls", "--program", "ECHO", "--data", "x"}, 4,
+                IsEmpty(), HandshakeFailed(kUnknownIssuer)},
+        TlsCase{"AServerNameTheCertificateDoesNotCarry",
+                {"--tls", "--ca", "@CA@", "--servername", "teller.example", "--program", "ECHO", "--data", "x"}, 4,
+                IsEmpty(), HandshakeFailed("certificate verify failed: hostname mismatch")},
+        // The host reads the client's hello as a CTG packet that breaks the
+        // wire's rules, and closes the conversation.
+        TlsCase{"TlsToThePlainListener",
+                {"--tls", "--ca", "@CA@", "--port", "@PLAIN@", "--program", "ECHO", "--data", "x"}, 4, IsEmpty(),
+                HandshakeFailed("the peer closed the connection during it")},
+        TlsCase{"EveryConversationOfALoadFailsItsHandshake",
+                {"--tls", "--ca", "@OTHER_CA@", "--program", "ECHO", "--data", "x", "--connections", "4"}, 4,
+                AllOf(HasSubstr("\n4 of 4 conversations failed; the first: cannot connect to 127.0.0.1:"),
+                      EndsWith(": TLS handshake failed: " + kUnknownIssuer + "\n")),
+                IsEmpty()}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace e2e
