@@ -94,7 +94,9 @@ public:
         }
         port_ = ntohs(address.sin_port);
         const std::string config = folder + "/stunnel.conf";
+        // Its log on its standard error alone: no syslog, whose fallback is the console.
         std::ofstream(config) << "foreground = yes\n"
+                                 "syslog = no\n"
                                  "pid = " << folder << "/stunnel.pid\n"
                                  "[CTG1]\n"
                                  "accept = 127.0.0.1:0\n" // the socket handed over
