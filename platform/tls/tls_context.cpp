@@ -92,9 +92,12 @@ bool SetProtocol(SSL_CTX *native, const Settings &settings, std::string &error)
         return Fail(error, "ciphers \"" + ciphers + "\" names no cipher OpenSSL has");
     if (!settings.ciphersuites.empty() && SSL_CTX_set_ciphersuites(native, settings.ciphersuites.c_str()) != 1)
         return Fail(error, "ciphersuites \"" + settings.ciphersuites + "\" names no suite OpenSSL has");
-    // No renegotiation, no compression; a write may take part of what it is
-    // given and be called again with the rest from another address.
-    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // No renegotiation, no compression; a peer that closes the connection
+    // without close_notify has ended its stream (many clients do), and gets
+    // no alert for it; a write may take part of what it is given and be
+    // called again with the rest from another address.
+    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                    SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(native, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return true;
 }

@@ -201,6 +201,8 @@ Failure Session::Handshake(Clock::time_point deadline, int cancel, std::string &
                         reason = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified);
                     else if (failure == Failure::Closed)
                         reason = "the peer closed the connection during it";
+                    else if (failure == Failure::NotTls)
+                        reason = "the peer does not speak TLS (" + ReasonOf(code) + ")";
                     else
                         reason = ReasonOf(code);
                     return failure;
@@ -280,8 +282,9 @@ ssize_t Session::Step(bool reading, void *into, const void *from, size_t size)
     const int reason = code != 0 ? ERR_GET_REASON(code) : 0;
     // The peer's close_notify, or the connection's end between two records:
     // the stream has ended. The end inside a record is a fault.
-    const bool ended = error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && code == 0 && saved == 0) ||
-                       (error == SSL_ERROR_SSL && reason == SSL_R_UNEXPECTED_EOF_WHILE_READING && !midRecord);
+    const bool closed = error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && code == 0 && saved == 0) ||
+                        (error == SSL_ERROR_SSL && reason == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+    const bool ended = closed && !midRecord;
     if (ended && reading) {
         ERR_clear_error();
         return 0;
@@ -294,7 +297,7 @@ ssize_t Session::Step(bool reading, void *into, const void *from, size_t size)
     failed_ = true;
     if (ended)
         std::snprintf(reason_, sizeof reason_, "the peer has ended the connection");
-    else if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+    else if (closed)
         std::snprintf(reason_, sizeof reason_, "the peer closed the connection inside a record");
     else
         std::snprintf(reason_, sizeof reason_, "%s", code != 0 ? ReasonOf(code).c_str() : "unknown reason");
