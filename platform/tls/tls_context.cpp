@@ -13,11 +13,11 @@ namespace tls {
 
 namespace {
 
-// OpenSSL's reason for the last failure on this thread, and its queue
-// emptied.
+// OpenSSL's reason for the failure on this thread: the first error queued,
+// the cause, not what the calls above it made of it; the queue emptied.
 std::string LastReason()
 {
-    unsigned long code = ERR_peek_last_error();
+    unsigned long code = ERR_peek_error();
     std::string reason;
     if (code != 0) {
         char text[256];
@@ -44,8 +44,15 @@ bool LoadIdentity(SSL_CTX *native, const Settings &settings, std::string &error)
         return true;
     if (SSL_CTX_use_certificate_chain_file(native, settings.cert.c_str()) != 1)
         return Fail(error, "cannot load the certificate " + settings.cert);
-    if (SSL_CTX_use_PrivateKey_file(native, settings.key.c_str(), SSL_FILETYPE_PEM) != 1)
+    if (SSL_CTX_use_PrivateKey_file(native, settings.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        // OpenSSL's decoders say "unsupported" of a file with no key in it.
+        if (ERR_GET_LIB(ERR_peek_error()) == ERR_LIB_OSSL_DECODER) {
+            ERR_clear_error();
+            error = "cannot load the key " + settings.key + ": it holds no PEM private key";
+            return false;
+        }
         return Fail(error, "cannot load the key " + settings.key);
+    }
     if (SSL_CTX_check_private_key(native) != 1)
         return Fail(error, "the key " + settings.key + " does not match the certificate " + settings.cert);
     return true;
@@ -92,9 +99,12 @@ bool SetProtocol(SSL_CTX *native, const Settings &settings, std::string &error)
         return Fail(error, "ciphers \"" + ciphers + "\" names no cipher OpenSSL has");
     if (!settings.ciphersuites.empty() && SSL_CTX_set_ciphersuites(native, settings.ciphersuites.c_str()) != 1)
         return Fail(error, "ciphersuites \"" + settings.ciphersuites + "\" names no suite OpenSSL has");
-    // No renegotiation, no compression; a write may take part of what it is
-    // given and be called again with the rest from another address.
-    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // No renegotiation, no compression; a peer that closes the connection
+    // without close_notify has ended its stream (many clients do), and gets
+    // no alert for it; a write may take part of what it is given and be
+    // called again with the rest from another address.
+    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                    SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(native, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return true;
 }
