@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"KeyWithoutCert", {CTGCALL, "--tls", "--program", "ECHO", "--key", "@DIR@/client.key"}, 2,
                     IsEmpty(), "ctgcall: --key requires --cert\n"},
         CommandCase{"CaMissing", {CTGCALL, "--tls", "--program", "ECHO", "--ca", "@DIR@/missing.pem"}, 2, IsEmpty(),
-                    "ctgcall: cannot load the ca @DIR@/missing.pem: system lib\n"},
+                    "ctgcall: cannot load the ca @DIR@/missing.pem: No such file or directory\n"},
         CommandCase{"CaIsAFolder", {CTGCALL, "--tls", "--program", "ECHO", "--ca", "@DIR@"}, 2, IsEmpty(),
                     "ctgcall: cannot load the ca @DIR@: no certificate or crl found\n"}),
     [](const auto &info) { return std::string(info.param.name); });

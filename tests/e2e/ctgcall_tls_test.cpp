@@ -1,7 +1,9 @@
-// ctgcall --tls end to end, against ostrin-host's plain CTG listener behind
-// stunnel, which terminates TLS in front of it as an operator without a TLS
-// listener would. The certificates are made with the openssl command when
-// the suite starts: an authority, the host's certificate it signs, and an
+// ctgcall --tls end to end, against two TLS fronts of the same host: its own
+// TLS listener, and its plain CTG listener behind stunnel, which terminates
+// TLS in front of it as an operator without a TLS listener would; and
+// against the host's listener that requires a client certificate. The
+// certificates are made with the openssl command when the suite starts: an
+// authority, the host's certificate and a client's it signs, and an
 // authority that signed nothing here.
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -33,6 +36,8 @@ struct Certificates {
     std::string otherCa;
     std::string serverCert; // CN=localhost, DNS:localhost and IP:127.0.0.1, signed by ca
     std::string serverKey;
+    std::string clientCert; // CN=teller-01,O=Bank, signed by ca
+    std::string clientKey;
 };
 
 // openssl req, in the folder; what it printed when it failed.
@@ -48,7 +53,13 @@ Certificates MakeCertificates(const std::string &folder)
 {
     // The requests' own configuration, so that the system's adds no extension.
     std::ofstream(folder + "/request.cnf") << "[req]\ndistinguished_name = subject\nprompt = no\n[subject]\n";
-    Certificates made{"", folder + "/ca.pem", folder + "/other-ca.pem", folder + "/server.pem", folder + "/server.key"};
+    Certificates made{"",
+                      folder + "/ca.pem",
+                      folder + "/other-ca.pem",
+                      folder + "/server.pem",
+                      folder + "/server.key",
+                      folder + "/client.pem",
+                      folder + "/client.key"};
     for (const auto &[name, subject] : {std::pair<std::string, std::string>{"ca", "/CN=Bank Test CA"},
                                         {"other-ca", "/CN=Elsewhere Test CA"}})
         if (made.error.empty())
@@ -59,6 +70,9 @@ Certificates MakeCertificates(const std::string &folder)
         made.error = Openssl(folder, {"-keyout", made.serverKey, "-out", made.serverCert, "-subj", "/CN=localhost",
                                       "-CA", made.ca, "-CAkey", folder + "/ca.key", "-addext",
                                       "subjectAltName=DNS:localhost,IP:127.0.0.1", "-addext", "basicConstraints=CA:FALSE"});
+    if (made.error.empty())
+        made.error = Openssl(folder, {"-keyout", made.clientKey, "-out", made.clientCert, "-subj", "/O=Bank/CN=teller-01",
+                                      "-CA", made.ca, "-CAkey", folder + "/ca.key", "-addext", "basicConstraints=CA:FALSE"});
     return made;
 }
 
@@ -116,17 +130,33 @@ private:
     ChildProcess process_;
 };
 
+// The host's TLS listeners beside the test configuration's plain ones: CTGS
+// shows the host's certificate, CTGR also requires a client's from the
+// authority.
+std::string TlsConfig()
+{
+    const std::string tls = "[endpoint.tls]\n"
+                            "cert = \"@DIR@/server.pem\"\n"
+                            "key = \"@DIR@/server.key\"\n";
+    return TestConfig() +
+           "[[endpoint]]\nname = \"CTGS\"\ntype = 2\nlisten = \"127.0.0.1:0\"\n" + tls +
+           "[[endpoint]]\nname = \"CTGR\"\ntype = 2\nlisten = \"127.0.0.1:0\"\n" + tls +
+           "ca = \"@DIR@/ca.pem\"\nverify_peer = \"require\"\n";
+}
+
 struct TlsCase {
     const char *name;
-    // "@CA@" and "@OTHER_CA@" are the authorities' files, "@PLAIN@" the
-    // host's plain port; without "--port", stunnel's port is added.
+    // "@CA@", "@OTHER_CA@", "@CLIENT@" and "@CLIENT_KEY@" are the
+    // certificates' files; "@PLAIN@" and "@REQUIRE@" the ports of CTG1 and
+    // CTGR. Without "--port", the front's port is added.
     std::vector<std::string> arguments;
     int exitCode;
     ::testing::Matcher<const std::string &> out;
     ::testing::Matcher<const std::string &> err; // of the text with "@PORT@" as the port called
 };
 
-class CtgcallTls : public ::testing::TestWithParam<TlsCase> {
+// The host, its certificates and stunnel, for the suite.
+class TlsFronts : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -136,7 +166,8 @@ protected:
         certificates = MakeCertificates(host->Directory());
         if (!certificates.error.empty())
             startError = certificates.error;
-        else if (!host->Start(TestConfig(), error) || !stunnel->Start(host->Directory(), certificates, host->Port("CTG1"), error))
+        else if (!host->Start(TlsConfig(), error) ||
+                 !stunnel->Start(host->Directory(), certificates, host->Port("CTG1"), error))
             startError = error;
     }
 
@@ -151,16 +182,42 @@ protected:
 
     void SetUp() override { ASSERT_EQ(startError, "") << "the host, its certificates and stunnel are there"; }
 
-    static std::string Placed(std::string text, uint16_t port)
+    static std::string Placed(std::string text)
     {
         const std::pair<std::string, std::string> marks[] = {{"@CA@", certificates.ca},
                                                              {"@OTHER_CA@", certificates.otherCa},
+                                                             {"@CLIENT@", certificates.clientCert},
+                                                             {"@CLIENT_KEY@", certificates.clientKey},
                                                              {"@PLAIN@", std::to_string(host->Port("CTG1"))},
-                                                             {"@PORT@", std::to_string(port)}};
+                                                             {"@REQUIRE@", std::to_string(host->Port("CTGR"))}};
         for (const auto &[mark, value] : marks)
             for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
                 text.replace(at, mark.size(), value);
         return text;
+    }
+
+    // Runs ctgcall with the case's arguments, on the front's port unless the
+    // case names its own, and checks what it said.
+    static void Check(const TlsCase &call, uint16_t frontPort)
+    {
+        std::vector<std::string> argv = {CTGCALL};
+        for (const std::string &argument : call.arguments)
+            argv.push_back(Placed(argument));
+        uint16_t port = frontPort;
+        for (size_t i = 1; i + 1 < argv.size(); ++i)
+            if (argv[i] == "--port")
+                port = static_cast<uint16_t>(std::stoi(argv[i + 1]));
+        if (port == frontPort)
+            argv.insert(argv.end(), {"--port", std::to_string(port)});
+        const Finished run = RunToEnd(argv, host->Directory());
+        EXPECT_EQ(run.exitCode, call.exitCode) << run.err;
+        EXPECT_THAT(run.out, call.out);
+        // The error's text, the port called written "@PORT@".
+        std::string err = run.err;
+        const std::string called = ":" + std::to_string(port) + ":";
+        for (size_t at = err.find(called); at != std::string::npos; at = err.find(called, at + 1))
+            err.replace(at + 1, called.size() - 2, "@PORT@");
+        EXPECT_THAT(err, call.err) << run.err;
     }
 
     static HostUnderTest *host;
@@ -169,32 +226,26 @@ protected:
     static std::string startError;
 };
 
-HostUnderTest *CtgcallTls::host = nullptr;
-Stunnel *CtgcallTls::stunnel = nullptr;
-Certificates CtgcallTls::certificates;
-std::string CtgcallTls::startError;
+HostUnderTest *TlsFronts::host = nullptr;
+Stunnel *TlsFronts::stunnel = nullptr;
+Certificates TlsFronts::certificates;
+std::string TlsFronts::startError;
 
-TEST_P(CtgcallTls, SaysWhatHappenedInItsOutputAndExitStatus)
+enum class Front { Host, Stunnel };
+
+class EachFront : public TlsFronts, public ::testing::WithParamInterface<std::tuple<Front, TlsCase>> {};
+
+TEST_P(EachFront, CtgcallSaysWhatHappenedInItsOutputAndExitStatus)
 {
-    const TlsCase &call = GetParam();
-    std::vector<std::string> argv = {CTGCALL};
-    uint16_t port = stunnel->Port();
-    for (const std::string &argument : call.arguments)
-        argv.push_back(Placed(argument, port));
-    for (size_t i = 1; i + 1 < argv.size(); ++i)
-        if (argv[i] == "--port")
-            port = static_cast<uint16_t>(std::stoi(argv[i + 1]));
-    if (port == stunnel->Port())
-        argv.insert(argv.end(), {"--port", std::to_string(port)});
-    const Finished run = RunToEnd(argv, host->Directory());
-    EXPECT_EQ(run.exitCode, call.exitCode) << run.err;
-    EXPECT_THAT(run.out, call.out);
-    // The error's text, the port called written "@PORT@".
-    std::string err = run.err;
-    const std::string called = ":" + std::to_string(port) + ":";
-    for (size_t at = err.find(called); at != std::string::npos; at = err.find(called, at + 1))
-        err.replace(at + 1, called.size() - 2, "@PORT@");
-    EXPECT_THAT(err, call.err) << run.err;
+    const auto &[front, call] = GetParam();
+    Check(call, front == Front::Host ? host->Port("CTGS") : stunnel->Port());
+}
+
+class TheHost : public TlsFronts, public ::testing::WithParamInterface<TlsCase> {};
+
+TEST_P(TheHost, CtgcallSaysWhatHappenedInItsOutputAndExitStatus)
+{
+    Check(GetParam(), 0);
 }
 
 // The conversations' replies through TLS are those the plain listener gives.
@@ -211,40 +262,60 @@ std::string HandshakeFailed(const std::string &reason)
 const std::string kUnknownIssuer = "certificate verify failed: unable to get local issuer certificate";
 
 INSTANTIATE_TEST_SUITE_P(
-    Stunnel, CtgcallTls,
+    Tls, EachFront,
+    ::testing::Combine(
+        ::testing::Values(Front::Host, Front::Stunnel),
+        ::testing::Values(
+            TlsCase{"EchoVerifiedAgainstTheAuthority",
+                    {"--tls", "--ca", "@CA@", "--program", "ECHO", "--data", "hello, region"}, 0,
+                    HasSubstr("\ndata: \"hello, region\"\n"), IsEmpty()},
+            TlsCase{"TheServerNameIsTheHostsNameByDefault",
+                    {"--tls", "--host", "localhost", "--ca", "@CA@", "--program", "ECHO", "--data", "x"}, 0,
+                    HasSubstr("\ndata: \"x\"\n"), IsEmpty()},
+            // The host ends QUIT's conversation; the next request has a new
+            // one, and a new handshake.
+            TlsCase{"EachQuitHasItsOwnConversation",
+                    {"--tls", "--ca", "@CA@", "--program", "QUIT", "--data", "bye", "--repeat", "2"}, 0,
+                    kQuitReply + kQuitReply, IsEmpty()},
+            TlsCase{"LoadFromManyConversations",
+                    {"--tls", "--ca", "@CA@", "--program", "PUSH", "--data", "load", "--repeat", "20", "--connections",
+                     "8"},
+                    0, StartsWith("PUSH: 160 requests on 8 connections in "), IsEmpty()},
+            TlsCase{"AHostCertificateOfAnotherAuthority",
+                    {"--tls", "--ca", "@OTHER_CA@", "--program", "ECHO", "--data", "x"}, 4, IsEmpty(),
+                    HandshakeFailed(kUnknownIssuer)},
+            TlsCase{"TheSystemsStoreDoesNotKnowTheTestAuthority", {"--tls", "--program", "ECHO", "--data", "x"}, 4,
+                    IsEmpty(), HandshakeFailed(kUnknownIssuer)},
+            TlsCase{"AServerNameTheCertificateDoesNotCarry",
+                    {"--tls", "--ca", "@CA@", "--servername", "teller.example", "--program", "ECHO", "--data", "x"},
+                    4, IsEmpty(), HandshakeFailed("certificate verify failed: hostname mismatch")},
+            TlsCase{"EveryConversationOfALoadFailsItsHandshake",
+                    {"--tls", "--ca", "@OTHER_CA@", "--program", "ECHO", "--data", "x", "--connections", "4"}, 4,
+                    AllOf(HasSubstr("\n4 of 4 conversations failed; the first: cannot connect to 127.0.0.1:"),
+                          EndsWith(": TLS handshake failed: " + kUnknownIssuer + "\n")),
+                    IsEmpty()})),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param) == Front::Host ? "Host" : "Stunnel") + "_" +
+               std::get<1>(info.param).name;
+    });
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, TheHost,
     ::testing::Values(
-        TlsCase{"EchoVerifiedAgainstTheAuthority",
-                {"--tls", "--ca", "@CA@", "--program", "ECHO", "--data", "hello, region"}, 0,
-                HasSubstr("\ndata: \"hello, region\"\n"), IsEmpty()},
-        TlsCase{"TheServerNameIsTheHostsNameByDefault",
-                {"--tls", "--host", "localhost", "--ca", "@CA@", "--program", "ECHO", "--data", "x"}, 0,
-                HasSubstr("\ndata: \"x\"\n"), IsEmpty()},
-        // The host ends QUIT's conversation; the next request has a new one,
-        // and a new handshake.
-        TlsCase{"EachQuitHasItsOwnConversation",
-                {"--tls", "--ca", "@CA@", "--program", "QUIT", "--data", "bye", "--repeat", "2"}, 0,
-                kQuitReply + kQuitReply, IsEmpty()},
-        TlsCase{"LoadFromManyConversations",
-                {"--tls", "--ca", "@CA@", "--program", "ECHO", "--data", "x", "--repeat", "20", "--connections", "8"},
-                0, StartsWith("ECHO: 160 requests on 8 connections in "), IsEmpty()},
-        TlsCase{"AHostCertificateOfAnotherAuthority",
-                {"--tls", "--ca", "@OTHER_CA@", "--program", "ECHO", "--data", "x"}, 4, IsEmpty(),
-                HandshakeFailed(kUnknownIssuer)},
-        TlsCase{"TheSystemsStoreDoesNotKnowTheTestAuthority", {"--tls", "--program", "ECHO", "--data", "x"}, 4,
-                IsEmpty(), HandshakeFailed(kUnknownIssuer)},
-        TlsCase{"AServerNameTheCertificateDoesNotCarry",
-                {"--tls", "--ca", "@CA@", "--servername", "teller.example", "--program", "ECHO", "--data", "x"}, 4,
-                IsEmpty(), HandshakeFailed("certificate verify failed: hostname mismatch")},
         // The host reads the client's hello as a CTG packet that breaks the
         // wire's rules, and closes the conversation.
         TlsCase{"TlsToThePlainListener",
                 {"--tls", "--ca", "@CA@", "--port", "@PLAIN@", "--program", "ECHO", "--data", "x"}, 4, IsEmpty(),
                 HandshakeFailed("the peer closed the connection during it")},
-        TlsCase{"EveryConversationOfALoadFailsItsHandshake",
-                {"--tls", "--ca", "@OTHER_CA@", "--program", "ECHO", "--data", "x", "--connections", "4"}, 4,
-                AllOf(HasSubstr("\n4 of 4 conversations failed; the first: cannot connect to 127.0.0.1:"),
-                      EndsWith(": TLS handshake failed: " + kUnknownIssuer + "\n")),
-                IsEmpty()}),
+        TlsCase{"AClientCertificateWhereTheHostRequiresOne",
+                {"--tls", "--ca", "@CA@", "--cert", "@CLIENT@", "--key", "@CLIENT_KEY@", "--port", "@REQUIRE@",
+                 "--program", "ECHO", "--data", "teller"},
+                0, HasSubstr("\ndata: \"teller\"\n"), IsEmpty()},
+        // Under TLS 1.3 the host checks the client's certificate once the
+        // client has finished its handshake: its alert comes to the first read.
+        TlsCase{"NoClientCertificateWhereTheHostRequiresOne",
+                {"--tls", "--ca", "@CA@", "--port", "@REQUIRE@", "--program", "ECHO", "--data", "x"}, 4, IsEmpty(),
+                "ctgcall: TLS: tlsv13 alert certificate required\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -172,8 +172,10 @@ short Connection::Wanted(bool reading) const
 }
 
 // After a step that failed with errno, neither for want of the socket nor
-// for a signal: what ended it, with the reason. A fault of TLS records is a
-// reply that breaks the wire's rules.
+// for a signal: what ended it, with the reason. A fault of TLS after the
+// handshake (most often the host's alert, as when it requires a client
+// certificate under TLS 1.3, which it checks once the client has finished)
+// ends the conversation as the host's reset does.
 IoResult Connection::StepFailed(const char *what, std::string &error) const
 {
     const int failure = errno;
@@ -181,7 +183,7 @@ IoResult Connection::StepFailed(const char *what, std::string &error) const
         char reason[200];
         session_->CopyReason(reason, sizeof reason);
         error = std::string("TLS: ") + reason;
-        return IoResult::Failed;
+        return IoResult::Lost;
     }
     error = std::string(what) + " failed: " + std::strerror(failure);
     return HostEnded(failure) ? IoResult::Lost : IoResult::Failed;

@@ -19,7 +19,8 @@ constexpr Meaning kMeanings[] = {
     {Outcome::HostEnded, "the host refused the conversation (refused or reset the connection, did not\n"
                          "   answer it within --timeout, its name does not resolve, or with --tls the\n"
                          "   handshake failed: its certificate not trusted, no version both allow),\n"
-                         "   or closed it before a request's replies all came"},
+                         "   or closed it (or ended its TLS with an alert) before a request's replies\n"
+                         "   all came"},
     {Outcome::TimedOut, "a request's replies did not all come within --timeout, or the host kept the\n"
                         "   conversation open that long after the program's last reply"},
 };
