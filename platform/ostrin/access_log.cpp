@@ -129,6 +129,30 @@ std::string ReopenAccessLog()
     return {};
 }
 
+namespace {
+
+// A TLS conversation's line ends with its version and its verified peer's
+// subject (quoted, its quotes and backslashes escaped); a plain one's with
+// nothing.
+std::string TlsFields(const HostConversation &conversation)
+{
+    if (conversation.tls == nullptr)
+        return {};
+    std::string fields = std::string(" tls=") + conversation.tls->Version();
+    const std::string &subject = conversation.tls->PeerSubject();
+    if (subject.empty())
+        return fields;
+    fields += " subject=\"";
+    for (const char c : subject) {
+        if (c == '"' || c == '\\')
+            fields += '\\';
+        fields += c;
+    }
+    return fields + '"';
+}
+
+} // namespace
+
 void WriteAccessLine(const HostConversation &conversation)
 {
     AccessLog &log = Log();
@@ -143,12 +167,12 @@ void WriteAccessLine(const HostConversation &conversation)
     const int length = std::snprintf(
         line, sizeof line,
         "%.*sendpoint=%s peer=%s:%s conversation=%lu requests=%llu bytes_in=%llu bytes_out=%llu duration=%.3f "
-        "end=%s\n",
+        "end=%s%s\n",
         static_cast<int>(stampLength), stamp, conversation.endpoint->name.c_str(), context.peerAddress,
         context.peerPort, static_cast<unsigned long>(context.conversationId),
         static_cast<unsigned long long>(traffic.requests.Get()), static_cast<unsigned long long>(traffic.bytesIn.Get()),
         static_cast<unsigned long long>(traffic.bytesOut.Get()), lasted.count(),
-        EndName(conversation.end.load(std::memory_order_relaxed)));
+        EndName(conversation.end.load(std::memory_order_relaxed)), TlsFields(conversation).c_str());
     if (length <= 0)
         return;
     const size_t size = std::min(static_cast<size_t>(length), sizeof line - 1);

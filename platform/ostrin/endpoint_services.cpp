@@ -35,8 +35,10 @@ int32_t QxAuthorizeNewConversation(ConversationContext *ctx)
     if (ctx == nullptr)
         return ResultBadParameter;
     const ostrin::HostConversation &conversation = ostrin::Owner(ctx);
-    if (conversation.endpoint == nullptr ||
-        !ostrin::Runtime::Instance().Allows(*conversation.endpoint, conversation.peer))
+    const ostrin::Runtime &runtime = ostrin::Runtime::Instance();
+    if (conversation.endpoint == nullptr || !runtime.Allows(*conversation.endpoint, conversation.peer))
+        return ResultNotAuthorized;
+    if (conversation.tls != nullptr && !runtime.AllowsIdentity(*conversation.endpoint, *conversation.tls))
         return ResultNotAuthorized;
     return ResultOk;
 }

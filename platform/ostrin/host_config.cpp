@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "platform/ostrin/ebcdic_table.h"
 #include "platform/ostrin/host_runtime.h"
@@ -271,6 +272,8 @@ private:
                 read &= ReadNumber(node, name, endpoint.maxConversationsPerPeer.emplace(), 0, 1000000);
             else if (item == "store")
                 read &= RequireTable(node, name) && ReadItems(*node.as_table(), name, endpoint.store, true);
+            else if (item == "tls")
+                read &= RequireTable(node, name) && ReadTls(*node.as_table(), name, endpoint);
             else
                 read = Fail(node, name, "unknown key");
         }
@@ -281,7 +284,105 @@ private:
             read = Fail(line, at, "give either listen or connect, not both and not neither");
         if (!allowGiven)
             endpoint.allow = LoopbackRanges();
+        if (read && endpoint.tls)
+            read = MakeTlsContext(*table.get("tls"), at + ".tls", endpoint);
         return read;
+    }
+
+    // [endpoint.tls]: the files are read once the endpoint is known to
+    // listen or connect, so the defaults that hang on that are right.
+    bool ReadTls(const toml::table &table, const std::string &at, EndpointConfig &endpoint)
+    {
+        EndpointTls &tls = endpoint.tls.emplace();
+        tls::Settings &settings = tls.settings;
+        tlsVerifyGiven_ = false;
+        bool read = true;
+        for (auto &&[key, node] : table) {
+            const std::string_view item = key.str();
+            const std::string name = at + "." + std::string(item);
+            std::string text;
+            if (item == "cert" || item == "key" || item == "ca") {
+                read &= ReadText(node, name, text, false);
+                (item == "cert" ? settings.cert : item == "key" ? settings.key : settings.ca) = FromFolder(text);
+            } else if (item == "verify_peer") {
+                const bool given = ReadText(node, name, text, false);
+                const std::optional<tls::Verify> verify = tls::ParseVerify(text);
+                if (given && !verify)
+                    read = Fail(node, name, "must be \"none\", \"optional\" or \"require\", not \"" + text + "\"");
+                read &= given && verify;
+                settings.verify = verify.value_or(tls::Verify::None);
+                tlsVerifyGiven_ = true;
+            } else if (item == "min_version") {
+                const bool given = ReadText(node, name, text, false);
+                const std::optional<int> version = tls::ParseVersion(text);
+                if (given && !version)
+                    read = Fail(node, name, "must be \"1.2\" or \"1.3\", not \"" + text + "\"");
+                read &= given && version;
+                settings.minVersion = version.value_or(0);
+            } else if (item == "ciphers") {
+                read &= ReadText(node, name, settings.ciphers, false);
+            } else if (item == "ciphersuites") {
+                read &= ReadText(node, name, settings.ciphersuites, false);
+            } else if (item == "server_name") {
+                read &= ReadText(node, name, settings.serverName, false);
+            } else if (item == "handshake_timeout") {
+                read &= ReadNumber(node, name, tls.handshakeTimeout, 1, 3600);
+            } else if (item == "allow_subjects") {
+                read &= ReadPatterns(node, name, tls.allowSubjects);
+            } else {
+                read = Fail(node, name, "unknown key");
+            }
+        }
+        return read;
+    }
+
+    bool ReadPatterns(const toml::node &node, const std::string &name, std::vector<std::string> &patterns)
+    {
+        const toml::array *array = node.as_array();
+        if (array == nullptr)
+            return Fail(node, name, "must be an array of subject patterns such as [\"CN=teller-*,O=Bank\"]");
+        bool read = true;
+        for (const toml::node &element : *array) {
+            const auto *text = element.as_string();
+            if (text == nullptr || text->get().empty())
+                read = Fail(element, name, "each pattern must be a text that is not empty");
+            else
+                patterns.push_back(text->get());
+        }
+        if (array->empty())
+            Warn(node, name, "admits no peer: every connection to the endpoint is refused");
+        return read;
+    }
+
+    // What a listener needs and an outbound endpoint's defaults, then the
+    // context from the files.
+    bool MakeTlsContext(const toml::node &node, const std::string &at, EndpointConfig &endpoint)
+    {
+        EndpointTls &tls = *endpoint.tls;
+        tls::Settings &settings = tls.settings;
+        const bool listener = !endpoint.listen.empty();
+        const bool verifyGiven = std::exchange(tlsVerifyGiven_, false);
+        if (listener && (settings.cert.empty() || settings.key.empty()))
+            return Fail(node, at, "a listener needs both cert and key");
+        if (settings.cert.empty() != settings.key.empty())
+            return Fail(node, at, "give both cert and key, or neither");
+        if (listener && settings.verify != tls::Verify::None && settings.ca.empty())
+            return Fail(node, at + ".ca", "missing: verify_peer = \"" +
+                                              std::string(settings.verify == tls::Verify::Require ? "require" : "optional") +
+                                              "\" checks client certificates against it");
+        if (!listener && !verifyGiven)
+            settings.verify = tls::Verify::Require;
+        if (!listener && settings.serverName.empty())
+            settings.serverName = SplitHostPort(endpoint.connect)->first;
+        if (listener && !settings.serverName.empty())
+            return Fail(node, at + ".server_name", "only an endpoint that connects names the server it expects");
+        if (!tls.allowSubjects.empty() && settings.verify == tls::Verify::None)
+            Warn(node, at + ".allow_subjects", "admits no peer while verify_peer is \"none\": no certificate is verified");
+        std::string error;
+        tls.context = tls::Context::Make(listener ? tls::Role::Server : tls::Role::Client, settings, error);
+        if (tls.context == nullptr)
+            return Fail(node, at, error);
+        return true;
     }
 
     // A table of sections, each a table of items: [x.Section] Item = "value".
@@ -439,6 +540,7 @@ private:
 
     std::string source_;
     std::string folder_;
+    bool tlsVerifyGiven_ = false; // the [endpoint.tls] being read names verify_peer
     Noted errors_;
     Noted warnings_;
 };

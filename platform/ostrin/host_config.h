@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +20,25 @@
 #include <vector>
 
 #include "platform/ostrin/address_filter.h"
+#include "platform/tls/tls_context.h"
 
 namespace ostrin {
 
 // Items of a context store or of the local configuration: (section, item) to
 // the value as text.
 using ConfigItems = std::map<std::pair<std::string, std::string>, std::string>;
+
+// An endpoint's [endpoint.tls]: a listener speaks only TLS, an outbound
+// endpoint connects with it. The context is made from the files as the
+// configuration is read, so a file that does not load is a fault of the
+// configuration, at start and at a reload alike.
+struct EndpointTls {
+    tls::Settings settings;
+    int32_t handshakeTimeout = 10; // seconds from the connection to the handshake's end
+    // Verified peer identities admitted (tls::IdentityAllowed); empty: any.
+    std::vector<std::string> allowSubjects;
+    std::shared_ptr<tls::Context> context;
+};
 
 struct EndpointConfig {
     std::string name;    // listenerName
@@ -38,6 +52,7 @@ struct EndpointConfig {
     // Absent: a quarter of max_conversations.
     std::optional<uint32_t> maxConversationsPerPeer;
     ConfigItems store;
+    std::optional<EndpointTls> tls;
 };
 
 struct HostConfig {

@@ -42,6 +42,18 @@ uint32_t Doubled(uint32_t capacity, uint32_t wanted, uint32_t most)
     return static_cast<uint32_t>(std::min<uint64_t>(most, std::max<uint64_t>(wanted, doubled)));
 }
 
+// An endpoint's TLS settings as configured: at the start, and at a reload
+// for an endpoint that had them (under the items lock).
+void UseTls(HostEndpoint &endpoint, const EndpointConfig &settings)
+{
+    if (!settings.tls)
+        return;
+    endpoint.usesTls = true;
+    endpoint.tls = settings.tls->context;
+    endpoint.allowSubjects = settings.tls->allowSubjects;
+    endpoint.handshakeTimeout.store(settings.tls->handshakeTimeout);
+}
+
 void FillListenerNames(ConversationContext &context, const HostEndpoint &endpoint)
 {
     context.listenerName = endpoint.name.c_str();
@@ -88,6 +100,7 @@ HostConversation::~HostConversation()
     std::free(context.receiveBuffer);
     std::free(context.sendBuffer);
     QxFree(context.connectorData);
+    delete tls;
 }
 
 Runtime &Runtime::Instance()
@@ -136,6 +149,7 @@ std::string Runtime::Configure(const HostConfig &config)
         endpoint->connect = settings.connect;
         endpoint->allow = settings.allow;
         endpoint->maxPerPeer.store(PerPeerBound(settings, config.maxConversations));
+        UseTls(*endpoint, settings);
         endpoint->listener = std::make_unique<HostConversation>();
         FillListenerNames(endpoint->listener->context, *endpoint);
         endpoints_.push_back(std::move(endpoint));
@@ -190,6 +204,10 @@ std::string Runtime::Reconfigure(const HostConfig &config)
                 endpoints_[index]->allow = settings.allow;
                 endpoints_[index]->maxPerPeer.store(PerPeerBound(settings, config.maxConversations));
                 stores_[index] = settings.store;
+                if (endpoints_[index]->usesTls && settings.tls) {
+                    UseTls(*endpoints_[index], settings);
+                    running_.endpoints[index].tls = settings.tls;
+                }
                 running_.endpoints[index].allow = settings.allow;
                 running_.endpoints[index].maxConversationsPerPeer = settings.maxConversationsPerPeer;
                 running_.endpoints[index].store = settings.store;
@@ -215,6 +233,19 @@ bool Runtime::Allows(const HostEndpoint &endpoint, const sockaddr_storage &peer)
 {
     std::shared_lock items(itemsLock_);
     return PeerAllowed(endpoint.allow, peer);
+}
+
+bool Runtime::AllowsIdentity(const HostEndpoint &endpoint, const tls::Session &session) const
+{
+    std::shared_lock items(itemsLock_);
+    return endpoint.allowSubjects.empty() ||
+           tls::IdentityAllowed(endpoint.allowSubjects, session.PeerSubject(), session.PeerNames());
+}
+
+std::shared_ptr<tls::Context> Runtime::TlsContext(const HostEndpoint &endpoint) const
+{
+    std::shared_lock items(itemsLock_);
+    return endpoint.tls;
 }
 
 std::string Runtime::LoadRegion(const std::string &path)
@@ -339,9 +370,11 @@ void Runtime::Release(const std::shared_ptr<HostConversation> &conversation, boo
         conversation->traffic.AddTo(endpoint.traffic);
         endpoint.ended[static_cast<size_t>(conversation->end.load(std::memory_order_relaxed))].Add(1);
     }
-    // The peer's end of stream comes behind every byte sent; a send that
-    // waits for the peer (a region's thread sending directly) is woken by
-    // it and fails, as a later one does.
+    // The peer's end of stream comes behind every byte sent (over TLS,
+    // behind the close_notify); a send that waits for the peer (a region's
+    // thread sending directly) is woken by it and fails, as a later one does.
+    if (conversation->tls != nullptr)
+        conversation->tls->Close();
     shutdown(conversation->socket, SHUT_WR);
     if (linger)
         DrainUntilPeerCloses(conversation->socket);
@@ -456,6 +489,7 @@ std::vector<std::string> RestartOnlyChanges(const HostConfig &running, const Hos
         NoteChange(changes, whose + "connect address", Shown(was.connect, "none"), Shown(now->connect, "none"));
         NoteChange(changes, whose + "type", std::to_string(was.type), std::to_string(now->type));
         NoteChange(changes, whose + "detail", "\"" + was.detail + "\"", "\"" + now->detail + "\"");
+        NoteChange(changes, whose + "TLS", was.tls ? "on" : "off", now->tls ? "on" : "off");
     }
     for (const EndpointConfig &now : next.endpoints)
         if (Named(running, now.name) == nullptr)

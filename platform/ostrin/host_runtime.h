@@ -39,6 +39,7 @@
 #include "platform/ostrin/address_filter.h"
 #include "platform/ostrin/host_config.h"
 #include "platform/ostrin/statistics.h"
+#include "platform/tls/tls_session.h"
 
 namespace ostrin {
 
@@ -120,6 +121,11 @@ struct HostConversation {
     bool awaitingReply = false;
     std::chrono::steady_clock::time_point requestHeld;
     std::atomic<int64_t> lastReply{0};
+    // TLS: the conversation's session from its handshake on (null on a plain
+    // connection), and what the announcement shows of its listener: the
+    // endpoint's detail with the verified peer's subject.
+    tls::Session *tls = nullptr;
+    std::string announcedDetail;
 
     HostConversation() = default;
     HostConversation(const HostConversation &) = delete;
@@ -133,6 +139,15 @@ inline HostConversation &Owner(ConversationContext *context)
 {
     return *reinterpret_cast<HostConversation *>(context);
 }
+
+// How an endpoint's TLS handshakes went: by tls::Failure (None: completed),
+// and the completed ones by version and resumption.
+struct TlsCounts {
+    std::array<std::atomic<uint64_t>, tls::failures> handshakes{};
+    std::atomic<uint64_t> tls12{0};
+    std::atomic<uint64_t> tls13{0};
+    std::atomic<uint64_t> resumed{0};
+};
 
 struct HostEndpoint {
     QxEndpoint record{}; // what QxFindEndpoint hands out
@@ -159,6 +174,15 @@ struct HostEndpoint {
     std::array<Tally, conversationEnds> ended;
     std::array<std::atomic<uint64_t>, runResultSlots> runResults{};
     std::unique_ptr<HostConversation> listener; // the context of requests 3 and 6
+    // TLS, when the endpoint has [endpoint.tls] (which only a restart adds or
+    // takes away): the context new conversations take and the identities
+    // admitted, both under the runtime's items lock, since a reload changes
+    // them; the handshake's time-out in seconds.
+    bool usesTls = false;
+    std::shared_ptr<tls::Context> tls;
+    std::vector<std::string> allowSubjects;
+    std::atomic<int32_t> handshakeTimeout{10};
+    TlsCounts tlsCounts;
 };
 
 class Runtime {
@@ -215,6 +239,11 @@ public:
     void Forget(uint32_t capacity);
     // The peer lies inside the endpoint's allow list as it stands now.
     bool Allows(const HostEndpoint &endpoint, const sockaddr_storage &peer) const;
+    // A TLS conversation's verified peer is one the endpoint's
+    // allow_subjects admits as it stands now (any, when it has none).
+    bool AllowsIdentity(const HostEndpoint &endpoint, const tls::Session &session) const;
+    // The TLS context a new conversation of the endpoint takes.
+    std::shared_ptr<tls::Context> TlsContext(const HostEndpoint &endpoint) const;
     const std::array<uint8_t, 256> &EbcdicTable() const { return ebcdic_; }
 
     HostEndpoint *Endpoint(uint32_t endpointId);

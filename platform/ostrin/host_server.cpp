@@ -22,6 +22,7 @@
 #include "platform/ostrin/access_log.h"
 #include "platform/ostrin/host_log.h"
 #include "platform/ostrin/statistics.h"
+#include "platform/ostrin/tls_conversation.h"
 #include "platform/ostrin/trace_output.h"
 
 namespace ostrin {
@@ -110,15 +111,20 @@ bool ShutdownWithin(std::chrono::milliseconds wait)
 constexpr std::chrono::seconds firstRetry{1};
 constexpr std::chrono::seconds lastRetry{60};
 
-// Connects for an outbound conversation, trying again after each failure
-// (one log line each, with the wait before the next); -1 once the host shuts
+// Connects for an outbound conversation, over TLS when the endpoint has it
+// (the handshake is part of the try), trying again after each failure (one
+// log line each, with the wait before the next); -1 once the host shuts
 // down.
-int ConnectWithRetries(const HostEndpoint &endpoint, sockaddr_storage &peer)
+int ConnectWithRetries(HostEndpoint &endpoint, sockaddr_storage &peer, std::unique_ptr<tls::Session> &session)
 {
     std::chrono::seconds wait = firstRetry;
     for (;;) {
         std::string failure;
-        const int socket = ConnectOutbound(endpoint, peer, failure);
+        int socket = ConnectOutbound(endpoint, peer, failure);
+        if (socket >= 0 && endpoint.usesTls && (session = ConnectTls(endpoint, socket, failure)) == nullptr) {
+            close(socket);
+            socket = -1;
+        }
         if (socket >= 0) {
             const std::string &detail = endpoint.detail;
             LogLine("ostrin: endpoint %s%s%s%s connected to %s", endpoint.name.c_str(), detail.empty() ? "" : " (",
@@ -527,7 +533,8 @@ void HostServer::LogUnserved() const
 
 // Request 0 serves the conversation for its life; request 5 ends the
 // connector's side; then the host lets go of the socket, the context and the
-// connector data.
+// connector data. A listener's TLS conversation shakes hands first, and one
+// whose handshake fails ends there.
 // An outbound conversation connects first, trying until it can; once it has
 // ended, nothing connects again.
 void HostServer::Converse(HostEndpoint &endpoint, std::shared_ptr<HostConversation> conversation)
@@ -535,11 +542,18 @@ void HostServer::Converse(HostEndpoint &endpoint, std::shared_ptr<HostConversati
     const bool outbound = conversation == nullptr;
     if (outbound) {
         sockaddr_storage peer{};
-        const int socket = ConnectWithRetries(endpoint, peer);
+        std::unique_ptr<tls::Session> session;
+        const int socket = ConnectWithRetries(endpoint, peer, session);
         if (socket >= 0)
             conversation = Runtime::Instance().Admit(endpoint, socket, DirectionOutbound, peer);
+        if (conversation != nullptr && session != nullptr)
+            AttachTls(*conversation, std::move(session));
         if (conversation != nullptr)
             ShowOutbound(endpoint, true);
+    } else if (endpoint.usesTls && !AcceptTls(*conversation)) {
+        // Never seen by the connector: the peer has nothing to linger for.
+        Runtime::Instance().Release(conversation, false);
+        return;
     }
     if (conversation != nullptr) {
         const int32_t result = connectorMain_(RequestRunConversation, &conversation->context);

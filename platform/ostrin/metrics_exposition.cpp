@@ -161,6 +161,36 @@ void AppendReplyTimes(std::string &text, const Endpoints &endpoints)
     }
 }
 
+// The TLS endpoints' handshakes, by how they ended, and the completed ones
+// by version and resumption; nothing when no endpoint has TLS.
+void AppendTls(std::string &text, const Endpoints &endpoints)
+{
+    Endpoints overTls;
+    for (const Endpoint &each : endpoints)
+        if (each.endpoint.usesTls)
+            overTls.push_back(each);
+    if (overTls.empty())
+        return;
+    Family(text, "ostrin_tls_handshakes_total", "counter",
+           "TLS handshakes, by result: ok, or why the handshake failed.");
+    for (const Endpoint &each : overTls)
+        for (size_t failure = 0; failure < tls::failures; ++failure)
+            Sample(text, "ostrin_tls_handshakes_total",
+                   each.label + ',' + Label("result", tls::FailureName(static_cast<tls::Failure>(failure))),
+                   each.endpoint.tlsCounts.handshakes[failure].load(std::memory_order_relaxed));
+    Family(text, "ostrin_tls_conversations_total", "counter", "Completed TLS handshakes, by protocol version.");
+    for (const Endpoint &each : overTls) {
+        const TlsCounts &counts = each.endpoint.tlsCounts;
+        Sample(text, "ostrin_tls_conversations_total", each.label + ',' + Label("version", "TLSv1.2"),
+               counts.tls12.load(std::memory_order_relaxed));
+        Sample(text, "ostrin_tls_conversations_total", each.label + ',' + Label("version", "TLSv1.3"),
+               counts.tls13.load(std::memory_order_relaxed));
+    }
+    AppendPerEndpoint(text, overTls, "ostrin_tls_resumed_total", "counter",
+                      "Completed TLS handshakes that resumed an earlier session.",
+                      [](const Endpoint &e) { return e.endpoint.tlsCounts.resumed.load(std::memory_order_relaxed); });
+}
+
 void AppendEndpoints(std::string &text, const Runtime &runtime)
 {
     const std::vector<Runtime::EndpointFigures> figures = runtime.SumEndpoints();
@@ -193,6 +223,7 @@ void AppendEndpoints(std::string &text, const Runtime &runtime)
                       [](const Endpoint &e) { return e.figures.traffic.sendsTimedOut.Get(); });
     AppendRunResults(text, endpoints);
     AppendReplyTimes(text, endpoints);
+    AppendTls(text, endpoints);
 }
 
 } // namespace

@@ -42,6 +42,7 @@
 #include "platform/ostrin/host_runtime.h"
 #include "platform/ostrin/receive_wake.h"
 #include "platform/ostrin/region_services.h"
+#include "platform/ostrin/tls_conversation.h"
 #include "wire/ctg_header.h"
 #include "wire/p2p.h"
 
@@ -118,17 +119,27 @@ bool HoldReceiveTimeout(HostConversation &conversation, int64_t microseconds)
 // a wake-up, -1 with EAGAIN when the time runs out.
 ssize_t WaitAndRead(HostConversation &conversation, uint8_t *into, size_t room, int64_t microseconds)
 {
-    if (!HoldReceiveTimeout(conversation, microseconds))
+    const bool overTls = conversation.tls != nullptr;
+    if (!overTls && !HoldReceiveTimeout(conversation, microseconds))
         return -1;
     if (!ostrin::BeginWait(conversation)) {
         errno = EINTR;
         return -1;
     }
-    const ssize_t received = ostrin::WaitAndReceive(conversation, into, room);
+    const ssize_t received = overTls ? ostrin::WaitAndReadTls(conversation, into, room, microseconds)
+                                     : ostrin::WaitAndReceive(conversation, into, room);
     const int error = errno;
     ostrin::EndWait(conversation);
     errno = error;
     return received;
+}
+
+// Reads what is there without waiting: -1 with EAGAIN when nothing is.
+ssize_t ReadNow(HostConversation &conversation, uint8_t *into, size_t room)
+{
+    if (conversation.tls != nullptr)
+        return ostrin::ReadTlsNow(conversation, into, room);
+    return recv(conversation.socket, into, room, MSG_DONTWAIT);
 }
 
 // Whether a request is under way as a read begins, and since when: on an
@@ -227,11 +238,11 @@ size_t ReadSome(HostConversation &conversation, uint8_t *into, size_t room, int3
         const bool bounded = full > 0 || untilRequestDeadline;
         ssize_t received = 0;
         if (!waitFirst) {
-            received = recv(conversation.socket, into, room, MSG_DONTWAIT);
+            received = ReadNow(conversation, into, room);
         } else {
             // Past the deadline the receive still looks once: bytes that are
             // there win over the time-out.
-            received = bounded && left <= 0 ? recv(conversation.socket, into, room, MSG_DONTWAIT)
+            received = bounded && left <= 0 ? ReadNow(conversation, into, room)
                                             : WaitAndRead(conversation, into, room, left);
         }
         if (received > 0) {

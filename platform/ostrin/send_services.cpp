@@ -91,7 +91,9 @@ public:
 
     // 0 when the socket may take bytes again (or has failed: the next send
     // says how), else the send's result. milliseconds -1: no time-out.
-    int32_t Wait(int milliseconds)
+    // events: what the socket must be ready for (a TLS write may need the
+    // peer's bytes first).
+    int32_t Wait(int milliseconds, short events)
     {
         if (!begun_) {
             wake_ = ostrin::BeginSendWait(conversation_);
@@ -99,7 +101,7 @@ public:
         }
         if (const int32_t cut = CutShort(conversation_, asyncClosesBefore_); cut != ResultOk)
             return cut;
-        pollfd watched[2] = {{conversation_.socket, POLLOUT, 0}, {wake_, POLLIN, 0}};
+        pollfd watched[2] = {{conversation_.socket, events, 0}, {wake_, POLLIN, 0}};
         const int ready = poll(watched, wake_ >= 0 ? 2 : 1, milliseconds);
         if (ready == 0)
             return SendFailed(conversation_, commsErrorSendTimedOut);
@@ -128,6 +130,32 @@ int32_t CutMidMessage(HostConversation &conversation, int32_t result)
     return result;
 }
 
+// Over TLS, a P2P message's count travels in one record with the message's
+// first bytes, copied together here; the rest goes from where it lies.
+constexpr size_t coalesced = 4096;
+
+// One step of a send: what the socket (or the TLS session) took of the
+// pieces, or -1 with errno.
+ssize_t WritePieces(HostConversation &conversation, iovec *next, int left)
+{
+    if (conversation.tls == nullptr) {
+        msghdr message{};
+        message.msg_iov = next;
+        message.msg_iovlen = static_cast<size_t>(left);
+        return sendmsg(conversation.socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    if (left == 1 || next->iov_len >= coalesced)
+        return conversation.tls->Write(next->iov_base, next->iov_len);
+    uint8_t together[coalesced];
+    size_t held = 0;
+    for (int piece = 0; piece < left && held < coalesced; ++piece) {
+        const size_t step = std::min(next[piece].iov_len, coalesced - held);
+        std::memcpy(together + held, next[piece].iov_base, step);
+        held += step;
+    }
+    return conversation.tls->Write(together, held);
+}
+
 // Sends one message; sent counts it once every byte is on the wire.
 int32_t SendMessage(HostConversation &conversation, const uint8_t *data, uint32_t length, ostrin::Tally &sent)
 {
@@ -154,10 +182,7 @@ int32_t SendMessage(HostConversation &conversation, const uint8_t *data, uint32_
             --left;
             continue;
         }
-        msghdr message{};
-        message.msg_iov = next;
-        message.msg_iovlen = static_cast<size_t>(left);
-        const ssize_t written = sendmsg(conversation.socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t written = WritePieces(conversation, next, left);
         if (written >= 0) {
             conversation.traffic.bytesOut.Add(static_cast<uint64_t>(written));
             partSent = partSent || written > 0;
@@ -179,7 +204,8 @@ int32_t SendMessage(HostConversation &conversation, const uint8_t *data, uint32_
             return SendFailed(conversation, errno);
         // Waiting for the peer to take bytes: the time-out runs afresh after
         // each step forward, so a slow peer that keeps reading is served.
-        if (const int32_t waited = peer.Wait(wait); waited != ResultOk)
+        const short events = conversation.tls != nullptr ? conversation.tls->Wanted(false) : POLLOUT;
+        if (const int32_t waited = peer.Wait(wait, events); waited != ResultOk)
             return partSent ? CutMidMessage(conversation, waited) : waited;
     }
     sent.Add(1);

@@ -21,7 +21,7 @@ int64_t SteadyNanoseconds(std::chrono::steady_clock::time_point when)
 
 constexpr const char *endNames[conversationEnds] = {
     "other", "closed", "idle_timeout", "request_timeout", "over_max_request", "over_max_memory",
-    "comms_error", "send_timeout", "async_close", "shutdown",
+    "comms_error", "send_timeout", "async_close", "shutdown", "tls_handshake",
 };
 
 } // namespace

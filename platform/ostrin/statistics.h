@@ -76,8 +76,9 @@ enum class ConversationEnd : uint8_t {
     SendTimedOut,
     AsyncClose,
     Shutdown,
+    TlsHandshake, // its TLS handshake did not complete
 };
-inline constexpr size_t conversationEnds = 10;
+inline constexpr size_t conversationEnds = 11;
 
 // The label of an end in the exposition and the summary ("closed",
 // "idle_timeout", ...).

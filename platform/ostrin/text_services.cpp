@@ -3,6 +3,7 @@
 // page. The context-free ones (result texts, time stamps, byte order,
 // bounded formatting, comparison) come from the kit (platform/kit).
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "host/host_services.h"
 #include "platform/kit/text.h"
 #include "platform/ostrin/host_runtime.h"
+#include "platform/ostrin/tls_conversation.h"
 
 extern "C" {
 
@@ -24,7 +26,8 @@ void QxFree(void *pointer)
 }
 
 // The text of the conversation's last communications error: the system's
-// text for its errno, or the host's own for a send that timed out.
+// text for its errno, the host's own for a send that timed out, or the TLS
+// session's for a fault of the protocol.
 int32_t QxXnlErrorText(uint32_t, ConversationContext *ctx, char *text, uint32_t size)
 {
     if (ctx == nullptr || text == nullptr || size == 0)
@@ -34,6 +37,10 @@ int32_t QxXnlErrorText(uint32_t, ConversationContext *ctx, char *text, uint32_t 
         return ResultNotFound;
     if (error == 1) {
         std::snprintf(text, size, "send timed out");
+        return ResultOk;
+    }
+    if (error == EPROTO && ostrin::Owner(ctx).tls != nullptr) {
+        ostrin::DescribeTlsFault(ostrin::Owner(ctx), text, size);
         return ResultOk;
     }
     char buffer[80];

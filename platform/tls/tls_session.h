@@ -100,6 +100,7 @@ private:
     int socket_;
     mutable std::mutex lock_;
     bool wantWrite_[2] = {false, false}; // by reading: the last step wanted the socket writable
+    bool failed_ = false; // a fatal fault: no more records either way, no close_notify
     char reason_[160] = {};
     std::string subject_;
     std::vector<std::string> names_;
