@@ -27,4 +27,9 @@ std::string TraceSettings(const uint8_t *data, size_t size);
 std::string CaptureReading(const uint8_t *data, size_t size);
 std::string Undumping(const uint8_t *data, size_t size);
 
+// The host's TLS receive path: handshake bytes, raw records after a real
+// handshake, and application data through the host's own receive. It links
+// the host runtime, not the scripted host.
+std::string TlsReceive(const uint8_t *data, size_t size);
+
 } // namespace fuzzing

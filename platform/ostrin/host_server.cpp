@@ -603,6 +603,10 @@ void HostServer::Reload()
     LogLine("ostrin: re-read the configuration from %s: limits, allow lists, stores and the local configuration "
             "apply from now on",
             reread.config->source.c_str());
+    for (const EndpointConfig &endpoint : runtime.Running().endpoints)
+        if (endpoint.tls && !endpoint.tls->settings.cert.empty())
+            LogLine("ostrin: endpoint %s: new conversations take the TLS certificate read anew from %s",
+                    endpoint.name.c_str(), endpoint.tls->settings.cert.c_str());
     announcePending_ = reread.config->source;
     if (AnnounceWait() == 0)
         AnnounceConfiguration();

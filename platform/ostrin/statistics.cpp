@@ -123,6 +123,22 @@ std::string RunResultsText(const HostEndpoint &endpoint)
     return text.empty() ? "none" : text;
 }
 
+// "handshakes 12 ok, 1 certificate, 2 timeout; 10 TLSv1.3, 2 TLSv1.2, 3
+// resumed": the failures only where there were some.
+std::string TlsText(const HostEndpoint &endpoint)
+{
+    const TlsCounts &counts = endpoint.tlsCounts;
+    std::string text = "handshakes";
+    for (size_t failure = 0; failure < tls::failures; ++failure) {
+        const uint64_t count = counts.handshakes[failure].load(std::memory_order_relaxed);
+        if (count != 0 || failure == 0)
+            text += (failure == 0 ? " " : ", ") + std::to_string(count) + ' ' +
+                    tls::FailureName(static_cast<tls::Failure>(failure));
+    }
+    return text + "; " + std::to_string(counts.tls13.load()) + " TLSv1.3, " + std::to_string(counts.tls12.load()) +
+           " TLSv1.2, " + std::to_string(counts.resumed.load()) + " resumed";
+}
+
 } // namespace
 
 void LogStatisticsSummary()
@@ -144,6 +160,8 @@ void LogStatisticsSummary()
                 Count(traffic.directSends.Get()), Count(traffic.bytesIn.Get()), Count(traffic.bytesOut.Get()),
                 Count(traffic.sendsTimedOut.Get()), EndsText(endpoint, figures[index]).c_str(),
                 RunResultsText(endpoint).c_str());
+        if (endpoint.usesTls)
+            LogLine("ostrin: TLS statistics of endpoint %s: %s", endpoint.name.c_str(), TlsText(endpoint).c_str());
     }
 }
 

@@ -105,10 +105,16 @@ ssize_t WaitAndReadTls(HostConversation &conversation, uint8_t *into, size_t roo
     tls::Session &session = *conversation.tls;
     const bool bounded = microseconds > 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(microseconds);
+    // What the session already holds is read without a wait; otherwise
+    // the socket is waited on first, since a read has just found it empty.
+    bool readFirst = session.Buffered();
     for (;;) {
-        const ssize_t received = session.Read(into, room);
-        if (received >= 0 || errno != EAGAIN)
-            return received;
+        if (readFirst) {
+            const ssize_t received = session.Read(into, room);
+            if (received >= 0 || errno != EAGAIN)
+                return received;
+        }
+        readFirst = true;
         int wait = -1;
         if (bounded) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();

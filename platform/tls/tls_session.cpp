@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -132,6 +134,70 @@ bool NameTheServer(SSL *native, const Settings &settings)
                    : X509_VERIFY_PARAM_set1_host(parameters, name.c_str(), 0) == 1;
 }
 
+// The write side of a session's socket: send() with MSG_NOSIGNAL, so a peer
+// that has gone costs the process no SIGPIPE, whatever it does with the
+// signal. Reads go through OpenSSL's own socket BIO.
+int SendToSocket(BIO *bio, const char *data, int length)
+{
+    BIO_clear_retry_flags(bio);
+    const ssize_t sent = send(static_cast<int>(BIO_get_fd(bio, nullptr)), data, static_cast<size_t>(length),
+                              MSG_NOSIGNAL);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        BIO_set_retry_write(bio);
+    return static_cast<int>(sent);
+}
+
+long ControlSocket(BIO *bio, int command, long number, void *pointer)
+{
+    switch (command) {
+    case BIO_C_SET_FD:
+        BIO_set_init(bio, 1);
+        BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(*static_cast<int *>(pointer))));
+        return 1;
+    case BIO_C_GET_FD: {
+        const int socket = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+        if (pointer != nullptr)
+            *static_cast<int *>(pointer) = socket;
+        return socket;
+    }
+    case BIO_CTRL_FLUSH:
+        return 1;
+    default:
+        (void)number;
+        return 0;
+    }
+}
+
+BIO_METHOD *SendMethod()
+{
+    static BIO_METHOD *method = [] {
+        BIO_METHOD *made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                        "socket send without SIGPIPE");
+        if (made != nullptr) {
+            BIO_meth_set_write(made, SendToSocket);
+            BIO_meth_set_ctrl(made, ControlSocket);
+        }
+        return made;
+    }();
+    return method;
+}
+
+// The session's two BIOs over the socket; false when OpenSSL cannot make
+// them.
+bool AttachSocket(SSL *native, int socket)
+{
+    BIO *reading = BIO_new_socket(socket, BIO_NOCLOSE);
+    BIO *writing = SendMethod() != nullptr ? BIO_new(SendMethod()) : nullptr;
+    if (reading == nullptr || writing == nullptr) {
+        BIO_free(reading);
+        BIO_free(writing);
+        return false;
+    }
+    BIO_set_fd(writing, socket, BIO_NOCLOSE);
+    SSL_set_bio(native, reading, writing);
+    return true;
+}
+
 } // namespace
 
 const char *FailureName(Failure failure)
@@ -158,7 +224,7 @@ std::unique_ptr<Session> Session::Make(std::shared_ptr<Context> context, int soc
         return nullptr;
     }
     SSL *native = SSL_new(context->Native());
-    if (native == nullptr || SSL_set_fd(native, socket) != 1 ||
+    if (native == nullptr || !AttachSocket(native, socket) ||
         (context->GetRole() == Role::Client && !NameTheServer(native, context->GetSettings()))) {
         const unsigned long code = ERR_get_error();
         error = "cannot start TLS: " + (code != 0 ? ReasonOf(code) : std::string("no memory"));
@@ -263,8 +329,6 @@ ssize_t Session::Step(bool reading, void *into, const void *from, size_t size)
     }
     ERR_clear_error();
     errno = 0;
-    // Part of a record already taken off the socket: an end now cuts it.
-    const bool midRecord = reading && SSL_has_pending(native_) == 1 && SSL_pending(native_) == 0;
     size_t done = 0;
     const int result = reading ? SSL_read_ex(native_, into, size, &done) : SSL_write_ex(native_, from, size, &done);
     if (result == 1) {
@@ -284,6 +348,8 @@ ssize_t Session::Step(bool reading, void *into, const void *from, size_t size)
     // the stream has ended. The end inside a record is a fault.
     const bool closed = error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && code == 0 && saved == 0) ||
                         (error == SSL_ERROR_SSL && reason == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+    // Part of a record taken off the socket and left: the end cut it.
+    const bool midRecord = reading && SSL_has_pending(native_) == 1;
     const bool ended = closed && !midRecord;
     if (ended && reading) {
         ERR_clear_error();

@@ -1,0 +1,15 @@
+// Every input kept for the TLS receive target, its seeds and each input that
+// once found a fault, replayed through the target on every run of the suite.
+#include <gtest/gtest.h>
+
+#include "fuzz/fuzz_targets.h"
+#include "fuzz/kept_inputs.h"
+
+namespace {
+
+TEST(TlsReceiveFuzzInputs, EveryKeptInputPlaysClean)
+{
+    fuzzing::PlayKeptInputs({"tls_receive", fuzzing::TlsReceive});
+}
+
+} // namespace
