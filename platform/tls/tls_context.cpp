@@ -13,11 +13,11 @@ namespace tls {
 
 namespace {
 
-// OpenSSL's reason for the last failure on this thread, and its queue
-// emptied.
+// OpenSSL's reason for the failure on this thread: the first error queued,
+// the cause, not what the calls above it made of it; the queue emptied.
 std::string LastReason()
 {
-    unsigned long code = ERR_peek_last_error();
+    unsigned long code = ERR_peek_error();
     std::string reason;
     if (code != 0) {
         char text[256];
@@ -44,11 +44,30 @@ bool LoadIdentity(SSL_CTX *native, const Settings &settings, std::string &error)
         return true;
     if (SSL_CTX_use_certificate_chain_file(native, settings.cert.c_str()) != 1)
         return Fail(error, "cannot load the certificate " + settings.cert);
-    if (SSL_CTX_use_PrivateKey_file(native, settings.key.c_str(), SSL_FILETYPE_PEM) != 1)
+    if (SSL_CTX_use_PrivateKey_file(native, settings.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        // OpenSSL's decoders say "unsupported" of a file with no key in it.
+        if (ERR_GET_LIB(ERR_peek_error()) == ERR_LIB_OSSL_DECODER) {
+            ERR_clear_error();
+            error = "cannot load the key " + settings.key + ": it holds no PEM private key";
+            return false;
+        }
         return Fail(error, "cannot load the key " + settings.key);
+    }
     if (SSL_CTX_check_private_key(native) != 1)
         return Fail(error, "the key " + settings.key + " does not match the certificate " + settings.cert);
     return true;
+}
+
+// OpenSSL fills in a certificate's cached extensions the first time a
+// verification looks at it, and some of its readers do not wait for that:
+// the authorities that every connection's handshake shares get theirs now,
+// before connections on many threads verify against them at once.
+void SettleAuthorities(SSL_CTX *native)
+{
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(native));
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+        if (X509 *authority = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)); authority != nullptr)
+            X509_check_purpose(authority, -1, 0);
 }
 
 bool LoadAuthorities(SSL_CTX *native, Role role, const Settings &settings, std::string &error)
@@ -63,6 +82,7 @@ bool LoadAuthorities(SSL_CTX *native, Role role, const Settings &settings, std::
     }
     if (SSL_CTX_load_verify_locations(native, settings.ca.c_str(), nullptr) != 1)
         return Fail(error, "cannot load the ca " + settings.ca);
+    SettleAuthorities(native);
     if (role == Role::Server) {
         // The CAs a client is told it may show a certificate of.
         STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(settings.ca.c_str());
