@@ -575,9 +575,15 @@ const BadPeer badPeers[] = {
          peer->openssl = test.Client(nullptr, {}, test.host.Port("CTG1"));
          return peer;
      },
-     // The host's own line of the plain listener comes first, as for any
-     // header that announces too much.
-     "ReceiveEntireCTGPacket: error receiving P2P request or CTG header: (10) invalid data", nullptr},
+     "the peer speaks TLS, and the listener does not: a TLS handshake came where a CTG header belongs", nullptr},
+    {"TlsClientToThePlainIscListener",
+     [](TlsTest &test) {
+         auto peer = std::make_unique<Misbehaving>();
+         peer->openssl = test.Client(nullptr, {}, test.host.Port("ISC1"));
+         return peer;
+     },
+     "the peer speaks TLS, and the listener does not: a TLS handshake came where a P2P message's count belongs",
+     nullptr},
 };
 
 class BadPeerTest : public TlsTest, public ::testing::WithParamInterface<BadPeer> {};
@@ -596,6 +602,7 @@ TEST_P(BadPeerTest, EndsOnlyItsConversationWithOneLine)
         EXPECT_TRUE(peer->openssl->WaitExit().has_value());
     }
     EXPECT_THAT(LogLinesWith(GetParam().line), ElementsAre(HasSubstr(GetParam().line)));
+    EXPECT_THAT(LogLinesWith("invalid data"), IsEmpty()) << "nothing more is said of it";
     if (GetParam().result != nullptr) {
         EXPECT_EQ(Handshakes(GetParam().result), "1");
     }
