@@ -119,6 +119,9 @@ bool SetProtocol(SSL_CTX *native, const Settings &settings, std::string &error)
     SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                     SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(native, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A read takes what the socket holds, not a record's header and then
+    // its body: one system call for a request, as without TLS.
+    SSL_CTX_set_read_ahead(native, 1);
     return true;
 }
 
