@@ -21,7 +21,9 @@
 // request_timeout from its first byte (logged and counted); 8 with commsError
 // set on a socket error; 17 with asyncFlags bit 0 on a region's async close;
 // 18 on a signal or the host's shutdown; 10 when the request outgrows
-// max_request or max_memory; 7 when memory runs out.
+// max_request or max_memory; 7 when memory runs out. A TLS client's
+// handshake at a listener without TLS ends the conversation as a close
+// does, 5 with state 4, with one log line that says what came.
 //
 // A receive counts for the host's statistics as it goes, with no lock: the
 // bytes read, each request once it is held whole (a P2P message; a CTG packet
@@ -289,6 +291,23 @@ void LogOversize(HostConversation &conversation, const char *detail, uint64_t si
              static_cast<unsigned long long>(size), static_cast<unsigned long>(Runtime::Instance().MaxRequest()));
 }
 
+// A peer's first request that is too large to be one and begins as a TLS
+// handshake record does (content type 22, version 3.x) comes from a TLS
+// client at a listener without TLS: the conversation ends there, with the
+// one line that says so, and nothing more for the connector to report.
+bool SpeaksTlsToAPlainListener(HostConversation &conversation, const uint8_t *bytes)
+{
+    if (conversation.tls != nullptr || conversation.traffic.requests.Get() != 0 || bytes[0] != 0x16 ||
+        bytes[1] != 0x03 || bytes[2] > 0x04)
+        return false;
+    NoteEnd(conversation.end, ConversationEnd::CommsError);
+    SetState(conversation.context, StateClosing);
+    ostrin::LogConversation(conversation, "the peer speaks TLS, and the listener does not: a TLS handshake "
+                                          "came where a %s belongs",
+                            conversation.p2p ? "P2P message's count" : "CTG header");
+    return true;
+}
+
 // The length a message's count announces.
 uint32_t MessageLength(const HostConversation &conversation)
 {
@@ -367,6 +386,8 @@ int32_t CheckAnnouncedLength(HostConversation &conversation)
     conversation.announcedLength = wire::ReadBigEndian32(context.receiveBuffer);
     if (conversation.announcedLength <= Runtime::Instance().MaxRequest())
         return ResultOk;
+    if (SpeaksTlsToAPlainListener(conversation, context.receiveBuffer))
+        return ResultClosed;
     LogOversize(conversation, "a CTG packet announces", conversation.announcedLength);
     return ResultBadData;
 }
@@ -471,6 +492,8 @@ int32_t ReceiveMessage(HostConversation &conversation)
         const uint32_t length = MessageLength(conversation);
         const uint64_t total = static_cast<uint64_t>(context.receivedLength) + length;
         if (total > Runtime::Instance().MaxRequest()) {
+            if (SpeaksTlsToAPlainListener(conversation, conversation.countBytes.data()))
+                return ResultClosed;
             LogOversize(conversation, "a P2P request of", length);
             return ResultBadData;
         }

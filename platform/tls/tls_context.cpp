@@ -58,6 +58,18 @@ bool LoadIdentity(SSL_CTX *native, const Settings &settings, std::string &error)
     return true;
 }
 
+// OpenSSL fills in a certificate's cached extensions the first time a
+// verification looks at it, and some of its readers do not wait for that:
+// the authorities that every connection's handshake shares get theirs now,
+// before connections on many threads verify against them at once.
+void SettleAuthorities(SSL_CTX *native)
+{
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(native));
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+        if (X509 *authority = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)); authority != nullptr)
+            X509_check_purpose(authority, -1, 0);
+}
+
 bool LoadAuthorities(SSL_CTX *native, Role role, const Settings &settings, std::string &error)
 {
     if (settings.verify == Verify::None)
@@ -70,6 +82,7 @@ bool LoadAuthorities(SSL_CTX *native, Role role, const Settings &settings, std::
     }
     if (SSL_CTX_load_verify_locations(native, settings.ca.c_str(), nullptr) != 1)
         return Fail(error, "cannot load the ca " + settings.ca);
+    SettleAuthorities(native);
     if (role == Role::Server) {
         // The CAs a client is told it may show a certificate of.
         STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(settings.ca.c_str());
@@ -106,6 +119,9 @@ bool SetProtocol(SSL_CTX *native, const Settings &settings, std::string &error)
     SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                     SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(native, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A read takes what the socket holds, not a record's header and then
+    // its body: one system call for a request, as without TLS.
+    SSL_CTX_set_read_ahead(native, 1);
     return true;
 }
 

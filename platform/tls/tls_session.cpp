@@ -381,7 +381,7 @@ short Session::Wanted(bool reading) const
 bool Session::Buffered() const
 {
     std::lock_guard guard(lock_);
-    return SSL_pending(native_) > 0;
+    return SSL_has_pending(native_) == 1;
 }
 
 void Session::Close()

@@ -68,8 +68,9 @@ public:
     ssize_t Write(const void *data, size_t length);
     // After -1 with EAGAIN: POLLIN or POLLOUT, what the step waits for.
     short Wanted(bool reading) const;
-    // Bytes already taken off the socket that a read returns without
-    // waiting for it.
+    // Bytes already taken off the socket (decrypted, or records read ahead,
+    // whole or in part): a read must be tried before the socket is waited
+    // on, since the socket may hold nothing more.
     bool Buffered() const;
     // Sends close_notify when it can without waiting; the connection's end
     // follows it.
