@@ -2,9 +2,7 @@
 // TLS listener, and its plain CTG listener behind stunnel, which terminates
 // TLS in front of it as an operator without a TLS listener would; and
 // against the host's listener that requires a client certificate. The
-// certificates are made with the openssl command when the suite starts: an
-// authority, the host's certificate and a client's it signs, and an
-// authority that signed nothing here.
+// certificates are the tests' own, made with the openssl command.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/host_under_test.h"
+#include "tests/support/test_certificates.h"
 
 namespace e2e {
 namespace {
@@ -30,51 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-struct Certificates {
-    std::string error; // empty when every file was made
-    std::string ca;
-    std::string otherCa;
-    std::string serverCert; // CN=localhost, DNS:localhost and IP:127.0.0.1, signed by ca
-    std::string serverKey;
-    std::string clientCert; // CN=teller-01,O=Bank, signed by ca
-    std::string clientKey;
-};
-
-// openssl req, in the folder; what it printed when it failed.
-std::string Openssl(const std::string &folder, std::vector<std::string> arguments)
-{
-    arguments.insert(arguments.begin(), {"/usr/bin/env", "openssl", "req", "-config", folder + "/request.cnf", "-x509",
-                                         "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2"});
-    const Finished made = RunToEnd(arguments, folder);
-    return made.exitCode == 0 ? "" : "openssl req: exit " + std::to_string(made.exitCode) + ": " + made.err;
-}
-
-Certificates MakeCertificates(const std::string &folder)
-{
-    // The requests' own configuration, so that the system's adds no extension.
-    std::ofstream(folder + "/request.cnf") << "[req]\ndistinguished_name = subject\nprompt = no\n[subject]\n";
-    Certificates made{"",
-                      folder + "/ca.pem",
-                      folder + "/other-ca.pem",
-                      folder + "/server.pem",
-                      folder + "/server.key",
-                      folder + "/client.pem",
-                      folder + "/client.key"};
-    for (const auto &[name, subject] : {std::pair<std::string, std::string>{"ca", "/CN=Bank Test CA"},
-                                        {"other-ca", "/CN=Elsewhere Test CA"}})
-        if (made.error.empty())
-            made.error = Openssl(folder, {"-keyout", folder + "/" + name + ".key", "-out", folder + "/" + name + ".pem",
-                                          "-subj", subject, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                                          "keyUsage=critical,keyCertSign"});
-    if (made.error.empty())
-        made.error = Openssl(folder, {"-keyout", made.serverKey, "-out", made.serverCert, "-subj", "/CN=localhost",
-                                      "-CA", made.ca, "-CAkey", folder + "/ca.key", "-addext",
-                                      "subjectAltName=DNS:localhost,IP:127.0.0.1", "-addext", "basicConstraints=CA:FALSE"});
-    if (made.error.empty())
-        made.error = Openssl(folder, {"-keyout", made.clientKey, "-out", made.clientCert, "-subj", "/O=Bank/CN=teller-01",
-                                      "-CA", made.ca, "-CAkey", folder + "/ca.key", "-addext", "basicConstraints=CA:FALSE"});
-    return made;
-}
+using test_certificates::Certificates;
 
 // stunnel in the foreground, terminating TLS with the host's certificate and
 // connecting each conversation to the plain listener. Its listening socket is
@@ -115,8 +70,8 @@ public:
                                  "[CTG1]\n"
                                  "accept = 127.0.0.1:0\n" // the socket handed over
                                  "connect = 127.0.0.1:" << plainPort << "\n"
-                                 "cert = " << certificates.serverCert << "\n"
-                                 "key = " << certificates.serverKey << "\n";
+                                 "cert = " << certificates.server.cert << "\n"
+                                 "key = " << certificates.server.key << "\n";
         // LISTEN_PID names stunnel itself: the shell's, which exec keeps.
         return process_.Start({"/bin/sh", "-c", "LISTEN_FDS=1 LISTEN_PID=$$ exec stunnel \"$0\"", config},
                               folder + "/stunnel.out", folder + "/stunnel.err", error, listening_);
@@ -133,15 +88,15 @@ private:
 // The host's TLS listeners beside the test configuration's plain ones: CTGS
 // shows the host's certificate, CTGR also requires a client's from the
 // authority.
-std::string TlsConfig()
+std::string TlsConfig(const Certificates &certificates)
 {
     const std::string tls = "[endpoint.tls]\n"
-                            "cert = \"@DIR@/server.pem\"\n"
-                            "key = \"@DIR@/server.key\"\n";
+                            "cert = \"" + certificates.server.cert + "\"\n"
+                            "key = \"" + certificates.server.key + "\"\n";
     return TestConfig() +
            "[[endpoint]]\nname = \"CTGS\"\ntype = 2\nlisten = \"127.0.0.1:0\"\n" + tls +
            "[[endpoint]]\nname = \"CTGR\"\ntype = 2\nlisten = \"127.0.0.1:0\"\n" + tls +
-           "ca = \"@DIR@/ca.pem\"\nverify_peer = \"require\"\n";
+           "ca = \"" + certificates.ca + "\"\nverify_peer = \"require\"\n";
 }
 
 struct TlsCase {
@@ -163,10 +118,10 @@ protected:
         host = new HostUnderTest;
         stunnel = new Stunnel;
         std::string error;
-        certificates = MakeCertificates(host->Directory());
+        const Certificates &certificates = test_certificates::TestCertificates();
         if (!certificates.error.empty())
             startError = certificates.error;
-        else if (!host->Start(TlsConfig(), error) ||
+        else if (!host->Start(TlsConfig(certificates), error) ||
                  !stunnel->Start(host->Directory(), certificates, host->Port("CTG1"), error))
             startError = error;
     }
@@ -184,10 +139,11 @@ protected:
 
     static std::string Placed(std::string text)
     {
+        const Certificates &certificates = test_certificates::TestCertificates();
         const std::pair<std::string, std::string> marks[] = {{"@CA@", certificates.ca},
                                                              {"@OTHER_CA@", certificates.otherCa},
-                                                             {"@CLIENT@", certificates.clientCert},
-                                                             {"@CLIENT_KEY@", certificates.clientKey},
+                                                             {"@CLIENT@", certificates.client.cert},
+                                                             {"@CLIENT_KEY@", certificates.client.key},
                                                              {"@PLAIN@", std::to_string(host->Port("CTG1"))},
                                                              {"@REQUIRE@", std::to_string(host->Port("CTGR"))}};
         for (const auto &[mark, value] : marks)
@@ -222,13 +178,11 @@ protected:
 
     static HostUnderTest *host;
     static Stunnel *stunnel;
-    static Certificates certificates;
     static std::string startError;
 };
 
 HostUnderTest *TlsFronts::host = nullptr;
 Stunnel *TlsFronts::stunnel = nullptr;
-Certificates TlsFronts::certificates;
 std::string TlsFronts::startError;
 
 enum class Front { Host, Stunnel };
