@@ -36,7 +36,7 @@ ChildProcess::~ChildProcess()
 }
 
 bool ChildProcess::Start(const std::vector<std::string> &argv, const std::string &outPath, const std::string &errPath,
-                         std::string &error)
+                         std::string &error, int listening)
 {
     std::vector<char *> arguments;
     for (const std::string &argument : argv)
@@ -47,6 +47,8 @@ bool ChildProcess::Start(const std::vector<std::string> &argv, const std::string
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (listening >= 0)
+        posix_spawn_file_actions_adddup2(&actions, listening, 3); // open across the exec, unlike the original
     const int status = posix_spawn(&pid_, arguments[0], &actions, nullptr, arguments.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (status != 0) {

@@ -22,9 +22,11 @@ public:
     ChildProcess &operator=(const ChildProcess &) = delete;
     ~ChildProcess();
 
-    // Starts the program with its output and errors going to the two files.
+    // Starts the program with its output and errors going to the two files;
+    // a listening socket given (else -1) is the child's descriptor 3, as a
+    // service manager hands one over (the child is told so by LISTEN_FDS).
     bool Start(const std::vector<std::string> &argv, const std::string &outPath, const std::string &errPath,
-               std::string &error);
+               std::string &error, int listening = -1);
     // Waits until the child exits or the bound passes; true with its wait status.
     bool Wait(std::chrono::milliseconds bound, int &status);
     void Signal(int signal) const;

@@ -119,7 +119,21 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"FileIsAFolder", {CTGCALL, "--program", "ECHO", "--file", "@DIR@"}, 2, IsEmpty(),
                     "ctgcall: @DIR@: cannot read the file: Is a directory\n"},
         CommandCase{"Refused", {CTGCALL, "--program", "ECHO", "--port", "@REFUSED@"}, 4, IsEmpty(),
-                    "ctgcall: cannot connect to 127.0.0.1:@REFUSED@: Connection refused\n"}),
+                    "ctgcall: cannot connect to 127.0.0.1:@REFUSED@: Connection refused\n"},
+        CommandCase{"TlsRefused", {CTGCALL, "--tls", "--program", "ECHO", "--port", "@REFUSED@"}, 4, IsEmpty(),
+                    "ctgcall: cannot connect to 127.0.0.1:@REFUSED@: Connection refused\n"},
+        CommandCase{"CaWithoutTls", {CTGCALL, "--program", "ECHO", "--ca", "@DIR@/ca.pem"}, 2, IsEmpty(),
+                    "ctgcall: --ca requires --tls\n"},
+        CommandCase{"ServerNameWithoutTls", {CTGCALL, "--program", "ECHO", "--servername", "localhost"}, 2,
+                    IsEmpty(), "ctgcall: --servername requires --tls\n"},
+        CommandCase{"CertWithoutKey", {CTGCALL, "--tls", "--program", "ECHO", "--cert", "@DIR@/client.pem"}, 2,
+                    IsEmpty(), "ctgcall: --cert requires --key\n"},
+        CommandCase{"KeyWithoutCert", {CTGCALL, "--tls", "--program", "ECHO", "--key", "@DIR@/client.key"}, 2,
+                    IsEmpty(), "ctgcall: --key requires --cert\n"},
+        CommandCase{"CaMissing", {CTGCALL, "--tls", "--program", "ECHO", "--ca", "@DIR@/missing.pem"}, 2, IsEmpty(),
+                    "ctgcall: cannot load the ca @DIR@/missing.pem: No such file or directory\n"},
+        CommandCase{"CaIsAFolder", {CTGCALL, "--tls", "--program", "ECHO", "--ca", "@DIR@"}, 2, IsEmpty(),
+                    "ctgcall: cannot load the ca @DIR@: no certificate or crl found\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

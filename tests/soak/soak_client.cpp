@@ -30,7 +30,7 @@ std::unique_ptr<Client> Client::Open(uint16_t port, bool isc, uint32_t session, 
 {
     ctgcall::IoResult failure;
     auto connection =
-        ctgcall::Connection::Open("127.0.0.1", port, ctgcall::Clock::now() + kReplyBound, failure, error);
+        ctgcall::Connection::Open("127.0.0.1", port, nullptr, ctgcall::Clock::now() + kReplyBound, failure, error);
     if (connection == nullptr)
         return nullptr;
     return std::unique_ptr<Client>(new Client(std::move(connection), isc, session));

@@ -26,6 +26,12 @@ bool HostEnded(int error)
     return error == ECONNRESET || error == EPIPE || error == ECONNABORTED;
 }
 
+// Errors of a step that say only that it must wait for the socket, or try again.
+bool MustWait(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
 // Errors of a connect that say the host is not there to be reached.
 bool Unreachable(int error)
 {
@@ -73,9 +79,33 @@ int ConnectTo(const addrinfo &address, Clock::time_point deadline, IoResult &fai
     return -1;
 }
 
+// The TLS session over the connected socket once its handshake is done, or
+// null with why and the reason: a handshake the host did not finish in time
+// timed out; one that failed on the host's side or on its certificate, the
+// host refused.
+std::unique_ptr<tls::Session> Secure(const std::shared_ptr<tls::Context> &context, int fd,
+                                     Clock::time_point deadline, IoResult &failure, std::string &error)
+{
+    std::unique_ptr<tls::Session> session = tls::Session::Make(context, fd, error);
+    if (session == nullptr) {
+        failure = IoResult::Failed;
+        return nullptr;
+    }
+    std::string reason;
+    const tls::Failure handshake = session->Handshake(deadline, -1, reason);
+    if (handshake == tls::Failure::None)
+        return session;
+    failure = handshake == tls::Failure::TimedOut ? IoResult::TimedOut
+              : handshake == tls::Failure::System ? IoResult::Failed
+                                                  : IoResult::Lost;
+    error = "TLS handshake failed: " + reason;
+    return nullptr;
+}
+
 } // namespace
 
-std::unique_ptr<Connection> Connection::Open(const std::string &host, uint16_t port, Clock::time_point deadline,
+std::unique_ptr<Connection> Connection::Open(const std::string &host, uint16_t port,
+                                             const std::shared_ptr<tls::Context> &tls, Clock::time_point deadline,
                                              IoResult &failure, std::string &error)
 {
     addrinfo hints{};
@@ -94,15 +124,24 @@ std::unique_ptr<Connection> Connection::Open(const std::string &host, uint16_t p
     for (const addrinfo *address = addresses; address != nullptr && fd < 0; address = address->ai_next)
         fd = ConnectTo(*address, deadline, failure, reason);
     freeaddrinfo(addresses);
+    std::unique_ptr<tls::Session> session;
+    if (fd >= 0 && tls != nullptr && (session = Secure(tls, fd, deadline, failure, reason)) == nullptr) {
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         error = "cannot connect to " + host + ":" + service + ": " + reason;
         return nullptr;
     }
-    return std::unique_ptr<Connection>(new Connection(fd));
+    return std::unique_ptr<Connection>(new Connection(fd, std::move(session)));
 }
 
 Connection::~Connection()
 {
+    if (session_ != nullptr) {
+        session_->Close();
+        session_.reset();
+    }
     close(socket_);
 }
 
@@ -125,20 +164,46 @@ IoResult Connection::Wait(short events, Clock::time_point deadline, std::string 
     }
 }
 
+short Connection::Wanted(bool reading) const
+{
+    if (session_ != nullptr)
+        return session_->Wanted(reading);
+    return reading ? POLLIN : POLLOUT;
+}
+
+// After a step that failed with errno, neither for want of the socket nor
+// for a signal: what ended it, with the reason. A fault of TLS after the
+// handshake (most often the host's alert, as when it requires a client
+// certificate under TLS 1.3, which it checks once the client has finished)
+// ends the conversation as the host's reset does.
+IoResult Connection::StepFailed(const char *what, std::string &error) const
+{
+    const int failure = errno;
+    if (session_ != nullptr && failure == EPROTO) {
+        char reason[200];
+        session_->CopyReason(reason, sizeof reason);
+        error = std::string("TLS: ") + reason;
+        return IoResult::Lost;
+    }
+    error = std::string(what) + " failed: " + std::strerror(failure);
+    return HostEnded(failure) ? IoResult::Lost : IoResult::Failed;
+}
+
 IoResult Connection::Send(const Bytes &bytes, Clock::time_point deadline, std::string &error)
 {
     size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t count = send(socket_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const uint8_t *from = bytes.data() + sent;
+        const size_t left = bytes.size() - sent;
+        const ssize_t count =
+            session_ != nullptr ? session_->Write(from, left) : send(socket_, from, left, MSG_NOSIGNAL);
         if (count > 0) {
             sent += static_cast<size_t>(count);
             continue;
         }
-        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            error = std::string("send failed: ") + std::strerror(errno);
-            return HostEnded(errno) ? IoResult::Lost : IoResult::Failed;
-        }
-        if (const IoResult waited = Wait(POLLOUT, deadline, error); waited != IoResult::Ok) {
+        if (count < 0 && !MustWait(errno))
+            return StepFailed("send", error);
+        if (const IoResult waited = Wait(Wanted(false), deadline, error); waited != IoResult::Ok) {
             error = "send " + error;
             return waited;
         }
@@ -150,7 +215,8 @@ IoResult Connection::Read(uint8_t *into, size_t size, Clock::time_point deadline
 {
     size_t held = 0;
     while (held < size) {
-        const ssize_t count = recv(socket_, into + held, size - held, 0);
+        const ssize_t count =
+            session_ != nullptr ? session_->Read(into + held, size - held) : recv(socket_, into + held, size - held, 0);
         if (count > 0) {
             held += static_cast<size_t>(count);
             continue;
@@ -161,11 +227,9 @@ IoResult Connection::Read(uint8_t *into, size_t size, Clock::time_point deadline
             error = "the host closed the conversation in the middle of a reply";
             return IoResult::Lost;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            error = std::string("receive failed: ") + std::strerror(errno);
-            return HostEnded(errno) ? IoResult::Lost : IoResult::Failed;
-        }
-        if (const IoResult waited = Wait(POLLIN, deadline, error); waited != IoResult::Ok)
+        if (!MustWait(errno))
+            return StepFailed("receive", error);
+        if (const IoResult waited = Wait(Wanted(true), deadline, error); waited != IoResult::Ok)
             return waited;
     }
     return IoResult::Ok;

@@ -100,8 +100,9 @@ Outcome RunRequests(const CallOptions &options, uint32_t session, const RunHandl
         const Clock::time_point deadline = start + options.timeout;
         if (connection == nullptr) {
             IoResult failure = IoResult::Failed;
-            connection = Connection::Open(options.host, options.port, deadline, failure, error);
-            // A host that refuses the connection, or does not answer it, refused the conversation.
+            connection = Connection::Open(options.host, options.port, options.tls, deadline, failure, error);
+            // A host that refuses the connection or fails its TLS handshake, or does not
+            // answer it, refused the conversation.
             if (connection == nullptr)
                 return failure == IoResult::Failed ? Outcome::Failed : Outcome::HostEnded;
             attached = false;

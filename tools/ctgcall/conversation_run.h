@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "platform/tls/tls_context.h"
 #include "tools/ctgcall/exit_status.h"
 #include "tools/ctgcall/wire.h"
 
@@ -19,6 +21,7 @@ struct CallOptions {
     std::string data;
     unsigned repeat = 1;
     std::chrono::milliseconds timeout{10000}; // for each request and its replies
+    std::shared_ptr<tls::Context> tls;        // null: plain TCP; shared by every conversation
 };
 
 struct RunHandlers {

@@ -3,9 +3,12 @@
 // load on the host from many conversations at once and prints what it
 // measured. Its exit status says what the run came to (exit_status.h).
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <cctype>
 #include <cerrno>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/tls/tls_context.h"
 #include "tools/ctgcall/conversation_run.h"
 #include "tools/ctgcall/exit_status.h"
 #include "tools/ctgcall/load_run.h"
@@ -123,6 +127,44 @@ std::string CheckRequest(const CallOptions &options)
     return {};
 }
 
+// The command line's TLS options: the host's certificate is always checked,
+// against --ca or the system's store, for --servername or the host's name.
+struct TlsOptions {
+    bool on = false;
+    std::string ca;
+    std::string cert;
+    std::string key;
+    std::string serverName;
+};
+
+// OpenSSL fills in a certificate's cached extensions the first time a
+// verification looks at it, and some of its readers do not wait for that:
+// the authorities that every conversation's handshake shares get theirs now,
+// before the conversations' threads verify the host's certificate at once.
+void SettleAuthorities(const tls::Context &context)
+{
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context.Native()));
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+        if (X509 *authority = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)); authority != nullptr)
+            X509_check_purpose(authority, -1, 0);
+}
+
+// The context every conversation's TLS session is made from, or null with
+// the reason (the file that does not load, and why).
+std::shared_ptr<tls::Context> MakeTlsContext(const TlsOptions &options, const std::string &host, std::string &error)
+{
+    tls::Settings settings;
+    settings.ca = options.ca;
+    settings.cert = options.cert;
+    settings.key = options.key;
+    settings.verify = tls::Verify::Require;
+    settings.serverName = options.serverName.empty() ? host : options.serverName;
+    std::shared_ptr<tls::Context> context = tls::Context::Make(tls::Role::Client, settings, error);
+    if (context != nullptr)
+        SettleAuthorities(*context);
+    return context;
+}
+
 Outcome CallOnce(const CallOptions &options)
 {
     RunHandlers handlers;
@@ -148,6 +190,7 @@ int main(int argc, char **argv)
     std::string repeatText;
     std::string connectionsText;
     std::string timeoutText;
+    TlsOptions tlsOptions;
 
     CLI::App app{"Calls a transaction program through the host's CTG or ISC listener and prints each\n"
                  "reply decoded; with --connections, puts load on the host and prints what it measured.",
@@ -168,6 +211,21 @@ int main(int argc, char **argv)
         ->type_name("C");
     app.add_option("--timeout", timeoutText, "seconds to wait for each request, 0.001 to 86400 (default 10)")
         ->type_name("S");
+    app.add_flag("--tls", tlsOptions.on,
+                 "speak TLS, checking the host's certificate (against --ca, else the system's store)");
+    app.add_option("--ca", tlsOptions.ca, "PEM file of the authorities the host's certificate must come from")
+        ->type_name("F")
+        ->needs("--tls");
+    auto *cert = app.add_option("--cert", tlsOptions.cert, "PEM file of this client's certificate, shown to the host")
+                     ->type_name("F")
+                     ->needs("--tls");
+    auto *key = app.add_option("--key", tlsOptions.key, "PEM file of --cert's private key")->type_name("F")->needs("--tls");
+    cert->needs(key);
+    key->needs(cert);
+    app.add_option("--servername", tlsOptions.serverName,
+                   "the name sent to the host and its certificate must carry (default: --host)")
+        ->type_name("NAME")
+        ->needs("--tls");
     app.footer(ExitStatusHelp());
     try {
         app.parse(argc, argv);
@@ -209,6 +267,16 @@ int main(int argc, char **argv)
     if (const std::string problem = CheckRequest(options); !problem.empty()) {
         std::fprintf(stderr, "ctgcall: %s\n", problem.c_str());
         return kUsageError;
+    }
+    if (tlsOptions.on) {
+        // A host that resets the connection under a TLS write is a failure of
+        // that conversation, not a signal that ends the run.
+        signal(SIGPIPE, SIG_IGN);
+        options.tls = MakeTlsContext(tlsOptions, options.host, error);
+        if (options.tls == nullptr) {
+            std::fprintf(stderr, "ctgcall: %s\n", error.c_str());
+            return kUsageError;
+        }
     }
     const Outcome outcome =
         connections == 0 ? CallOnce(options) : RunLoad(options, static_cast<unsigned>(connections), stdout);

@@ -13,12 +13,14 @@ constexpr Meaning kMeanings[] = {
     {Outcome::Replied, "every request got all its replies (QUIT's, then the end of its conversation,\n"
                        "   included)"},
     {Outcome::Failed, "another failure: a reply that breaks the wire's rules, a failing system call"},
-    {Outcome::BadCommandLine, "a bad command line, or a --file that cannot be read"},
+    {Outcome::BadCommandLine, "a bad command line, or a --file, --ca, --cert or --key that cannot be read"},
     {Outcome::SenseData, "every request got its replies, and one carried SNA sense data (an FMH-7), as\n"
                          "   for a program the region does not know"},
     {Outcome::HostEnded, "the host refused the conversation (refused or reset the connection, did not\n"
-                         "   answer it within --timeout, or its name does not resolve), or closed it\n"
-                         "   before a request's replies all came"},
+                         "   answer it within --timeout, its name does not resolve, or with --tls the\n"
+                         "   handshake failed: its certificate not trusted, no version both allow),\n"
+                         "   or closed it (or ended its TLS with an alert) before a request's replies\n"
+                         "   all came"},
     {Outcome::TimedOut, "a request's replies did not all come within --timeout, or the host kept the\n"
                         "   conversation open that long after the program's last reply"},
 };

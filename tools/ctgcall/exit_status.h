@@ -12,9 +12,10 @@ namespace ctgcall {
 enum class Outcome : int {
     Replied = 0,        // every request got all its replies
     Failed = 1,         // anything else: a reply that breaks the wire's rules, a failing system call
-    BadCommandLine = 2, // an option ctgcall cannot use, or a --file it cannot read
+    BadCommandLine = 2, // an option ctgcall cannot use, or a --file (or TLS file) it cannot read
     SenseData = 3,      // every request got its replies, and one of them carried SNA sense data
-    HostEnded = 4,      // the host refused the conversation, or ended it before a request's replies came
+    HostEnded = 4,      // the host refused the conversation (its TLS handshake failed, too), or ended it
+                        // before a request's replies came
     TimedOut = 5,       // a request's replies, or the end of its conversation, did not come in time
 };
 
