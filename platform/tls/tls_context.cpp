@@ -76,8 +76,10 @@ bool LoadAuthorities(SSL_CTX *native, Role role, const Settings &settings, std::
         return true;
     if (settings.ca.empty()) {
         // A client with no CA of its own trusts the system's store.
-        if (role == Role::Client && SSL_CTX_set_default_verify_paths(native) == 1)
+        if (role == Role::Client && SSL_CTX_set_default_verify_paths(native) == 1) {
+            SettleAuthorities(native);
             return true;
+        }
         return Fail(error, "no ca to verify peers with");
     }
     if (SSL_CTX_load_verify_locations(native, settings.ca.c_str(), nullptr) != 1)

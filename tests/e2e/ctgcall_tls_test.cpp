@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <sys/wait.h>
 #include <tuple>
@@ -109,6 +110,11 @@ struct TlsCase {
     ::testing::Matcher<const std::string &> out;
     ::testing::Matcher<const std::string &> err; // of the text with "@PORT@" as the port called
 };
+
+void PrintTo(const TlsCase &call, std::ostream *out)
+{
+    *out << call.name;
+}
 
 // The host, its certificates and stunnel, for the suite.
 class TlsFronts : public ::testing::Test {

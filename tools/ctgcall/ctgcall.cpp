@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <cctype>
 #include <cerrno>
@@ -137,18 +135,6 @@ struct TlsOptions {
     std::string serverName;
 };
 
-// OpenSSL fills in a certificate's cached extensions the first time a
-// verification looks at it, and some of its readers do not wait for that:
-// the authorities that every conversation's handshake shares get theirs now,
-// before the conversations' threads verify the host's certificate at once.
-void SettleAuthorities(const tls::Context &context)
-{
-    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context.Native()));
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
-        if (X509 *authority = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)); authority != nullptr)
-            X509_check_purpose(authority, -1, 0);
-}
-
 // The context every conversation's TLS session is made from, or null with
 // the reason (the file that does not load, and why).
 std::shared_ptr<tls::Context> MakeTlsContext(const TlsOptions &options, const std::string &host, std::string &error)
@@ -159,10 +145,7 @@ std::shared_ptr<tls::Context> MakeTlsContext(const TlsOptions &options, const st
     settings.key = options.key;
     settings.verify = tls::Verify::Require;
     settings.serverName = options.serverName.empty() ? host : options.serverName;
-    std::shared_ptr<tls::Context> context = tls::Context::Make(tls::Role::Client, settings, error);
-    if (context != nullptr)
-        SettleAuthorities(*context);
-    return context;
+    return tls::Context::Make(tls::Role::Client, settings, error);
 }
 
 Outcome CallOnce(const CallOptions &options)
