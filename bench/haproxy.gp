@@ -15,12 +15,14 @@ set grid
 set title "throughput"
 set ylabel "requests per second"
 set yrange [0:*]
+# Room above the highest line, which is often the direct one.
+set offsets 0, 0, graph 0.1, 0
 plot data using 1:2 with linespoints lw 2 pt 7 title "through HAProxy", \
      direct_rps with lines lw 2 dt 2 title "one host directly"
 
 set title "p99 latency"
 set ylabel "ms"
-set key top right Left reverse
+set key bottom right Left reverse
 plot data using 1:3 with linespoints lw 2 pt 7 title "through HAProxy", \
      direct_p99 with lines lw 2 dt 2 title "one host directly"
 unset multiplot
