@@ -62,6 +62,8 @@ cases=(
   "bench/run --bogus|--smoke --out --again"
   "bench/run --out|--out"
   "bench/run-e2e --bogus|--smoke --out"
+  "bench/run-e2e --only host,bogus|bogus host metrics tracing tls haproxy scale push"
+  "bench/run-e2e --only|--only"
   "scripts/install-wireshark-plugin --bogus|--folder"
   "scripts/install-wireshark-plugin --folder|--folder"
 )
