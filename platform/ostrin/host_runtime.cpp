@@ -635,6 +635,7 @@ void LogConversation(const HostConversation &conversation, const char *format, .
     const FormattedText what(format, args);
     va_end(args);
     const ConversationContext &context = conversation.context;
+    std::lock_guard guard(conversation.peerLock);
     const bool via = !conversation.via.empty();
     LogLine("ostrin: [%lu] conversation %s %s:%s%s%s for listener %s: %.*s",
             static_cast<unsigned long>(context.conversationId), context.direction == DirectionOutbound ? "to" : "from",

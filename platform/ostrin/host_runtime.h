@@ -129,7 +129,10 @@ struct HostConversation {
     // Behind a load balancer (a listener with the PROXY protocol): the
     // balancer's own address and port, "address:port", once the header has
     // made the client's address the peer's; empty on a direct connection.
+    // The header's reading sets it and the peer under peerLock, which a log
+    // line of another thread (the shutdown's "still running") takes too.
     std::string via;
+    mutable std::mutex peerLock;
 
     HostConversation() = default;
     HostConversation(const HostConversation &) = delete;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/kit/result_text.h"
@@ -172,6 +173,7 @@ std::string AddressAndPort(const sockaddr_storage &address)
 // the logs and the access log; the announcement names the balancer.
 void TakeClientAddress(HostConversation &conversation, const ProxyHeader &header)
 {
+    std::lock_guard guard(conversation.peerLock);
     conversation.via = AddressAndPort(conversation.peer);
     conversation.peer = header.source;
     ConversationContext &context = conversation.context;
