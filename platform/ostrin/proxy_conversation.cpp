@@ -68,9 +68,13 @@ Reading Failed(ProxyResult result, std::string reason)
 }
 
 // The end of the stream or a failure of the socket, count bytes into the
-// header.
+// header. A peer gone before it sent a byte (a balancer's TCP check
+// connects and goes) has no reason: its conversation ends without a word,
+// as one at a listener without the header does.
 Reading Cut(ssize_t received, size_t count)
 {
+    if (count == 0 && (received == 0 || errno == ECONNRESET))
+        return Failed(ProxyResult::Closed, {});
     if (received == 0)
         return Failed(ProxyResult::Closed,
                       "the peer closed the connection after " + std::to_string(count) + " bytes of it");
@@ -227,6 +231,11 @@ bool AcceptProxyHeader(HostConversation &conversation)
     if (reading.result == ProxyResult::Shutdown) {
         runtime.CountAccepted(endpoint);
         NoteEnd(conversation.end, ConversationEnd::Shutdown);
+        return false;
+    }
+    if (reading.result == ProxyResult::Closed && reading.reason.empty()) {
+        runtime.CountAccepted(endpoint);
+        NoteEnd(conversation.end, ConversationEnd::PeerClosed);
         return false;
     }
     if (reading.result != ProxyResult::Ok && reading.result != ProxyResult::Local) {

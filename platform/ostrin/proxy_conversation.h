@@ -11,8 +11,10 @@
 // keeps the connection's own address. A header that is missing, malformed,
 // cut short or late ends the conversation with one log line, "PROXY header
 // refused: " and why, counted by why; it never reaches the connector or the
-// region. A client the endpoint's allow list or per-peer bound refuses is a
-// connection not served, logged and counted as one refused at accept.
+// region; a peer gone before it sent a byte (a balancer's TCP check) ends
+// as a closed conversation, without a word. A client the endpoint's allow
+// list or per-peer bound refuses is a connection not served, logged and
+// counted as one refused at accept.
 #pragma once
 
 #include "platform/ostrin/host_runtime.h"

@@ -221,6 +221,13 @@ TEST(ProxyHeader, EachBadInputEndsItsConversationWithOneLineAndOthersAreServed)
         ++counts[input.result];
     }
 
+    // A balancer's TCP check: it connects and goes without a byte.
+    const int check = ConnectTo(port);
+    const std::string checkPeer = "127.0.0.1:" + std::to_string(LocalPort(check)) + " ";
+    close(check);
+    EXPECT_TRUE(host.WaitUntil([&] { return !Containing(host.Lines("access.log"), "peer=" + checkPeer).empty(); }));
+    ++counts["closed"];
+
     const int stranger = ConnectTo(host.Port("ISC1"));
     SendAll(stranger, Text("PROXY TCP4 127.0.0.8 127.0.0.1 4000 2007\r\n"));
     EXPECT_TRUE(WaitClosed(stranger));
@@ -260,6 +267,8 @@ TEST(ProxyHeader, EachBadInputEndsItsConversationWithOneLineAndOthersAreServed)
     EXPECT_THAT(access, Contains(AllOf(HasSubstr("peer=127.0.0.8:4000 "), HasSubstr(" via=127.0.0.1:"))));
     EXPECT_THAT(access, Contains(AllOf(HasSubstr("peer=127.0.0.1:" + localPort + " "), Not(HasSubstr("via=")))));
     EXPECT_THAT(access, Contains(HasSubstr(" end=proxy_header")));
+    EXPECT_THAT(access, Contains(AllOf(HasSubstr("peer=" + checkPeer), HasSubstr(" end=closed"))));
+    EXPECT_THAT(Containing(host.Log(), checkPeer), ::testing::IsEmpty()) << "a check that sent nothing has no line";
 }
 
 } // namespace
