@@ -107,6 +107,31 @@ INSTANTIATE_TEST_SUITE_P(Forms, BehindHaproxy,
                          ::testing::Values(Form{"version1", "send-proxy"}, Form{"version2", "send-proxy-v2"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// proxy_allow changes at a reload: a sender refused before it is believed
+// after, its header taken and its conversation served.
+TEST(ProxyHeader, ProxyAllowAppliesAtAReload)
+{
+    HostProcess host;
+    const auto config = [&](const char *senders) {
+        return BaseConfig(host, "", std::string("proxy_protocol = true\nproxy_allow = [\"") + senders + "\"]\n");
+    };
+    host.WriteConfig(config("127.0.0.9/32"));
+    host.Start();
+    const Bytes header = Text("PROXY TCP4 127.0.0.8 127.0.0.1 4000 2006\r\n");
+    const int before = ConnectTo(host.Port("CTG1"));
+    SendAll(before, header);
+    EXPECT_TRUE(WaitClosed(before));
+    close(before);
+    EXPECT_TRUE(host.WaitForLog("for listener CTG1: PROXY header refused: the sender is not in proxy_allow"));
+    host.WriteConfig(config("127.0.0.1/32"));
+    host.Signal(SIGHUP);
+    ASSERT_TRUE(host.WaitForLog("ostrin: re-read the configuration from "));
+    const int after = ConnectTo(host.Port("CTG1"));
+    SendAll(after, header);
+    EXPECT_TRUE(Served(after, "believed after the reload"));
+    close(after);
+}
+
 Bytes V2(uint8_t command, uint8_t family, const Bytes &block, int length = -1)
 {
     Bytes bytes = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, command, family};
