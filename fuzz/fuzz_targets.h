@@ -32,4 +32,8 @@ std::string Undumping(const uint8_t *data, size_t size);
 // the host runtime, not the scripted host.
 std::string TlsReceive(const uint8_t *data, size_t size);
 
+// The host's PROXY header parse at every length the bytes could be held
+// at. It links the host runtime, where the parse lives.
+std::string ProxyHeaderParse(const uint8_t *data, size_t size);
+
 } // namespace fuzzing

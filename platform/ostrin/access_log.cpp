@@ -167,12 +167,13 @@ void WriteAccessLine(const HostConversation &conversation)
     const int length = std::snprintf(
         line, sizeof line,
         "%.*sendpoint=%s peer=%s:%s conversation=%lu requests=%llu bytes_in=%llu bytes_out=%llu duration=%.3f "
-        "end=%s%s\n",
+        "end=%s%s%s%s\n",
         static_cast<int>(stampLength), stamp, conversation.endpoint->name.c_str(), context.peerAddress,
         context.peerPort, static_cast<unsigned long>(context.conversationId),
         static_cast<unsigned long long>(traffic.requests.Get()), static_cast<unsigned long long>(traffic.bytesIn.Get()),
         static_cast<unsigned long long>(traffic.bytesOut.Get()), lasted.count(),
-        EndName(conversation.end.load(std::memory_order_relaxed)), TlsFields(conversation).c_str());
+        EndName(conversation.end.load(std::memory_order_relaxed)), TlsFields(conversation).c_str(),
+        conversation.via.empty() ? "" : " via=", conversation.via.c_str());
     if (length <= 0)
         return;
     const size_t size = std::min(static_cast<size_t>(length), sizeof line - 1);

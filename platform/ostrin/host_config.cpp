@@ -253,6 +253,7 @@ private:
     {
         bool read = true;
         bool allowGiven = false;
+        bool proxyAllowGiven = false;
         for (auto &&[key, node] : table) {
             const std::string_view item = key.str();
             const std::string name = at + "." + std::string(item);
@@ -274,9 +275,18 @@ private:
                 read &= RequireTable(node, name) && ReadItems(*node.as_table(), name, endpoint.store, true);
             else if (item == "tls")
                 read &= RequireTable(node, name) && ReadTls(*node.as_table(), name, endpoint);
+            else if (item == "proxy_protocol")
+                read &= ReadFlag(node, name, endpoint.proxyProtocol);
+            else if (item == "proxy_allow")
+                read &= proxyAllowGiven = ReadAllow(node, name, endpoint.proxyAllow, "the endpoint");
+            else if (item == "proxy_timeout")
+                read &= ReadNumber(node, name, endpoint.proxyTimeout, 1, 3600);
             else
                 read = Fail(node, name, "unknown key");
         }
+        read &= CheckProxy(table, at, endpoint);
+        if (!proxyAllowGiven)
+            endpoint.proxyAllow = LoopbackRanges();
         const auto line = table.source().begin.line;
         if (!table.contains("name"))
             read = Fail(line, at + ".name", "missing: every endpoint needs a name");
@@ -286,6 +296,24 @@ private:
             endpoint.allow = LoopbackRanges();
         if (read && endpoint.tls)
             read = MakeTlsContext(*table.get("tls"), at + ".tls", endpoint);
+        return read;
+    }
+
+    // The PROXY protocol's keys belong to a listener, and mean nothing
+    // while it is off.
+    bool CheckProxy(const toml::table &table, const std::string &at, const EndpointConfig &endpoint)
+    {
+        bool read = true;
+        for (const char *key : {"proxy_protocol", "proxy_allow", "proxy_timeout"}) {
+            const toml::node *node = table.get(key);
+            if (node == nullptr)
+                continue;
+            if (table.contains("connect"))
+                read = Fail(*node, at + "." + key,
+                            "only a listener reads a PROXY header: an endpoint that connects has no balancer in front");
+            else if (!endpoint.proxyProtocol && std::string_view(key) != "proxy_protocol")
+                Warn(*node, at + "." + key, "has no effect while proxy_protocol is not true");
+        }
         return read;
     }
 
@@ -481,6 +509,15 @@ private:
         std::string error;
         if (!ResolveAddress(address, length, error))
             return Fail(node, name, error);
+        return true;
+    }
+
+    bool ReadFlag(const toml::node &node, const std::string &name, bool &value)
+    {
+        const auto *flag = node.as_boolean();
+        if (flag == nullptr)
+            return Fail(node, name, "must be true or false");
+        value = flag->get();
         return true;
     }
 

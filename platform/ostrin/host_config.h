@@ -53,6 +53,14 @@ struct EndpointConfig {
     std::optional<uint32_t> maxConversationsPerPeer;
     ConfigItems store;
     std::optional<EndpointTls> tls;
+    // A listener behind a load balancer: every connection begins with a
+    // PROXY protocol header (version 1 or 2), believed only from a sender
+    // inside proxyAllow (absent: loopback only), within proxyTimeout
+    // seconds of the connection; the client's address it carries is the
+    // peer's for allow, the per-peer bound, the logs and the connector.
+    bool proxyProtocol = false;
+    std::vector<AddressRange> proxyAllow;
+    int32_t proxyTimeout = 10;
 };
 
 struct HostConfig {

@@ -54,6 +54,18 @@ void UseTls(HostEndpoint &endpoint, const EndpointConfig &settings)
     endpoint.handshakeTimeout.store(settings.tls->handshakeTimeout);
 }
 
+// An endpoint's PROXY protocol settings as configured: at the start, and
+// at a reload (under the items lock).
+void UseProxy(HostEndpoint &endpoint, const EndpointConfig &settings)
+{
+    endpoint.proxyAllow = settings.proxyAllow;
+    endpoint.proxyTimeout.store(settings.proxyTimeout);
+}
+
+constexpr const char *proxyResultNames[proxyResults] = {
+    "ok", "local", "missing", "malformed", "timeout", "closed", "refused_sender", "shutdown",
+};
+
 void FillListenerNames(ConversationContext &context, const HostEndpoint &endpoint)
 {
     context.listenerName = endpoint.name.c_str();
@@ -150,6 +162,8 @@ std::string Runtime::Configure(const HostConfig &config)
         endpoint->allow = settings.allow;
         endpoint->maxPerPeer.store(PerPeerBound(settings, config.maxConversations));
         UseTls(*endpoint, settings);
+        endpoint->proxyProtocol = settings.proxyProtocol;
+        UseProxy(*endpoint, settings);
         endpoint->listener = std::make_unique<HostConversation>();
         FillListenerNames(endpoint->listener->context, *endpoint);
         endpoints_.push_back(std::move(endpoint));
@@ -208,6 +222,9 @@ std::string Runtime::Reconfigure(const HostConfig &config)
                     UseTls(*endpoints_[index], settings);
                     running_.endpoints[index].tls = settings.tls;
                 }
+                UseProxy(*endpoints_[index], settings);
+                running_.endpoints[index].proxyAllow = settings.proxyAllow;
+                running_.endpoints[index].proxyTimeout = settings.proxyTimeout;
                 running_.endpoints[index].allow = settings.allow;
                 running_.endpoints[index].maxConversationsPerPeer = settings.maxConversationsPerPeer;
                 running_.endpoints[index].store = settings.store;
@@ -233,6 +250,12 @@ bool Runtime::Allows(const HostEndpoint &endpoint, const sockaddr_storage &peer)
 {
     std::shared_lock items(itemsLock_);
     return PeerAllowed(endpoint.allow, peer);
+}
+
+bool Runtime::AllowsProxySender(const HostEndpoint &endpoint, const sockaddr_storage &sender) const
+{
+    std::shared_lock items(itemsLock_);
+    return PeerAllowed(endpoint.proxyAllow, sender);
 }
 
 bool Runtime::AllowsIdentity(const HostEndpoint &endpoint, const tls::Session &session) const
@@ -344,7 +367,8 @@ std::shared_ptr<HostConversation> Runtime::Admit(HostEndpoint &endpoint, int soc
         return nullptr;
     }
     endpoint.conversations.fetch_add(1);
-    endpoint.accepted.fetch_add(1);
+    if (!endpoint.proxyProtocol || direction != DirectionInbound)
+        endpoint.accepted.fetch_add(1);
     std::lock_guard guard(registryLock_);
     live_[&context] = conversation;
     return conversation;
@@ -385,6 +409,17 @@ void Runtime::Release(const std::shared_ptr<HostConversation> &conversation, boo
     // The conversation's trace is in its file once it has ended.
     FlushTraceFiles();
     WriteAccessLine(*conversation);
+}
+
+void Runtime::Withdraw(HostConversation &conversation)
+{
+    {
+        std::lock_guard guard(registryLock_);
+        if (live_.erase(&conversation.context) == 0)
+            return;
+    }
+    shutdown(conversation.socket, SHUT_RDWR);
+    conversation.endpoint->conversations.fetch_sub(1);
 }
 
 size_t Runtime::LiveConversations() const
@@ -490,6 +525,8 @@ std::vector<std::string> RestartOnlyChanges(const HostConfig &running, const Hos
         NoteChange(changes, whose + "type", std::to_string(was.type), std::to_string(now->type));
         NoteChange(changes, whose + "detail", "\"" + was.detail + "\"", "\"" + now->detail + "\"");
         NoteChange(changes, whose + "TLS", was.tls ? "on" : "off", now->tls ? "on" : "off");
+        NoteChange(changes, whose + "PROXY protocol", was.proxyProtocol ? "on" : "off",
+                   now->proxyProtocol ? "on" : "off");
     }
     for (const EndpointConfig &now : next.endpoints)
         if (Named(running, now.name) == nullptr)
@@ -598,10 +635,19 @@ void LogConversation(const HostConversation &conversation, const char *format, .
     const FormattedText what(format, args);
     va_end(args);
     const ConversationContext &context = conversation.context;
-    LogLine("ostrin: [%lu] conversation %s %s:%s for listener %s: %.*s",
+    std::lock_guard guard(conversation.peerLock);
+    const bool via = !conversation.via.empty();
+    LogLine("ostrin: [%lu] conversation %s %s:%s%s%s for listener %s: %.*s",
             static_cast<unsigned long>(context.conversationId), context.direction == DirectionOutbound ? "to" : "from",
-            context.peerAddress, context.peerPort, conversation.endpoint->name.c_str(),
+            context.peerAddress, context.peerPort, via ? " via " : "", conversation.via.c_str(),
+            conversation.endpoint->name.c_str(),
             static_cast<int>(what.View().size()), what.View().data());
+}
+
+const char *ProxyResultName(ProxyResult result)
+{
+    const auto index = static_cast<size_t>(result);
+    return index < proxyResults ? proxyResultNames[index] : "other";
 }
 
 void DescribePeer(const sockaddr_storage &peer, char (&address)[64], char (&port)[16])

@@ -126,6 +126,13 @@ struct HostConversation {
     // endpoint's detail with the verified peer's subject.
     tls::Session *tls = nullptr;
     std::string announcedDetail;
+    // Behind a load balancer (a listener with the PROXY protocol): the
+    // balancer's own address and port, "address:port", once the header has
+    // made the client's address the peer's; empty on a direct connection.
+    // The header's reading sets it and the peer under peerLock, which a log
+    // line of another thread (the shutdown's "still running") takes too.
+    std::string via;
+    mutable std::mutex peerLock;
 
     HostConversation() = default;
     HostConversation(const HostConversation &) = delete;
@@ -148,6 +155,11 @@ struct TlsCounts {
     std::atomic<uint64_t> tls13{0};
     std::atomic<uint64_t> resumed{0};
 };
+
+// How an endpoint's PROXY headers went (proxy_conversation.h), by result.
+enum class ProxyResult : uint8_t { Ok, Local, Missing, Malformed, Timeout, Closed, RefusedSender, Shutdown };
+inline constexpr size_t proxyResults = 8;
+const char *ProxyResultName(ProxyResult result); // "ok", "local", ... as the figures label them
 
 struct HostEndpoint {
     QxEndpoint record{}; // what QxFindEndpoint hands out
@@ -183,6 +195,14 @@ struct HostEndpoint {
     std::vector<std::string> allowSubjects;
     std::atomic<int32_t> handshakeTimeout{10};
     TlsCounts tlsCounts;
+    // The PROXY protocol, when the listener has proxy_protocol (which only a
+    // restart turns on or off): the senders who may speak for others (under
+    // the runtime's items lock), the seconds a header may take from the
+    // connection, and how the headers went.
+    bool proxyProtocol = false;
+    std::vector<AddressRange> proxyAllow;
+    std::atomic<int32_t> proxyTimeout{10};
+    std::array<std::atomic<uint64_t>, proxyResults> proxyCounts{};
 };
 
 class Runtime {
@@ -239,6 +259,9 @@ public:
     void Forget(uint32_t capacity);
     // The peer lies inside the endpoint's allow list as it stands now.
     bool Allows(const HostEndpoint &endpoint, const sockaddr_storage &peer) const;
+    // The connection comes from a sender the endpoint's proxy_allow trusts
+    // to speak for others, as it stands now.
+    bool AllowsProxySender(const HostEndpoint &endpoint, const sockaddr_storage &sender) const;
     // A TLS conversation's verified peer is one the endpoint's
     // allow_subjects admits as it stands now (any, when it has none).
     bool AllowsIdentity(const HostEndpoint &endpoint, const tls::Session &session) const;
@@ -260,9 +283,18 @@ public:
 
     // A new conversation on a connected socket, in state 3, registered, its
     // peer as accept4 or connect gave it. The runtime owns the socket from
-    // here on. Null when it cannot be set up (logged).
+    // here on. Null when it cannot be set up (logged). A listener's with the
+    // PROXY protocol counts as accepted once its header is read
+    // (CountAccepted), since one refused for the address the header carries
+    // is a connection not served.
     std::shared_ptr<HostConversation> Admit(HostEndpoint &endpoint, int socket, int32_t direction,
                                             const sockaddr_storage &peer);
+    void CountAccepted(HostEndpoint &endpoint) { endpoint.accepted.fetch_add(1); }
+    // Takes back a conversation the host does not serve after all (refused
+    // for the client's address behind a load balancer): unregistered, its
+    // socket shut down, counted nowhere but where the caller counts why;
+    // the connector never saw it.
+    void Withdraw(HostConversation &conversation);
     // The live conversation of a context, or null.
     std::shared_ptr<HostConversation> Find(const ConversationContext *context) const;
     // Ends the host's side: unregistered, the sending side shut down so the
@@ -362,8 +394,9 @@ uint64_t DefaultMaxMemory(uint32_t maxRequest);
 std::optional<sockaddr_storage> ResolveAddress(const std::string &hostPort, socklen_t &length, std::string &error);
 
 // One log line about a conversation: "ostrin: [number] conversation from
-// address:port for listener NAME: " ("to" the peer of an outbound one), and
-// then what happened.
+// address:port for listener NAME: " ("to" the peer of an outbound one;
+// "from address:port via balancer:port" behind a load balancer), and then
+// what happened.
 void LogConversation(const HostConversation &conversation, const char *format, ...) QX_PRINTF_FORMAT(2, 3);
 
 // A request of the conversation is held whole (its last bytes came with the

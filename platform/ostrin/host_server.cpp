@@ -21,6 +21,7 @@
 #include "platform/kit/result_text.h"
 #include "platform/ostrin/access_log.h"
 #include "platform/ostrin/host_log.h"
+#include "platform/ostrin/proxy_conversation.h"
 #include "platform/ostrin/statistics.h"
 #include "platform/ostrin/tls_conversation.h"
 #include "platform/ostrin/trace_output.h"
@@ -180,6 +181,7 @@ constexpr LeftOutLine leftOutLines[] = {
     {"closed a conversation for listener ", ": max_conversations"},
     {"closed a conversation for listener ", ": max_conversations_per_peer"},
     {"endpoint ", " stops accepting for now"},
+    {"refused a conversation for listener ", ": PROXY header refused: the sender is not in proxy_allow"},
 };
 
 } // namespace
@@ -421,10 +423,13 @@ void HostServer::AcceptAll(Listener &listener)
             continue;
         std::shared_ptr<HostConversation> conversation = runtime.Admit(endpoint, socket, DirectionInbound, peer);
         if (conversation == nullptr) {
-            runtime.LetGoPeerSlot(endpoint, PeerAddress(peer));
+            if (!endpoint.proxyProtocol)
+                runtime.LetGoPeerSlot(endpoint, PeerAddress(peer));
             continue;
         }
-        conversation->holdsPeerSlot = true;
+        // Behind a balancer the client's address holds the slot, once its
+        // header has named it.
+        conversation->holdsPeerSlot = !endpoint.proxyProtocol;
         StartThread(endpoint, std::move(conversation));
     }
 }
@@ -432,7 +437,10 @@ void HostServer::AcceptAll(Listener &listener)
 // A connection the endpoint does not serve: outside its allow list, beyond
 // max_conversations, or beyond what one peer address may hold. It is closed
 // at once, counted, and logged (a flood of them in a few lines). Otherwise
-// the peer's address holds one more conversation, and false.
+// the peer's address holds one more conversation, and false. Behind a load
+// balancer (proxy_protocol) the connection comes from the balancer: it is
+// held to proxy_allow here, and to allow and the per-peer bound once its
+// header names the client (proxy_conversation.h).
 bool HostServer::Refuse(Listener &listener, int socket, const sockaddr_storage &peer)
 {
     Runtime &runtime = Runtime::Instance();
@@ -441,7 +449,14 @@ bool HostServer::Refuse(Listener &listener, int socket, const sockaddr_storage &
     char port[16];
     DescribePeer(peer, address, port);
     const uint32_t most = runtime.MaxConversations();
-    if (!runtime.Allows(endpoint, peer)) {
+    const bool proxied = endpoint.proxyProtocol;
+    if (proxied && !runtime.AllowsProxySender(endpoint, peer)) {
+        endpoint.proxyCounts[static_cast<size_t>(ProxyResult::RefusedSender)].fetch_add(1);
+        LogRefusal(listener, RefusedProxySender,
+                   "ostrin: refused a conversation from %s:%s for listener %s: PROXY header refused: the sender is "
+                   "not in proxy_allow",
+                   address, port, endpoint.name.c_str());
+    } else if (!proxied && !runtime.Allows(endpoint, peer)) {
         endpoint.refusedByAllow.fetch_add(1);
         LogRefusal(listener, RefusedByAllow, "ostrin: refused a conversation from %s:%s for listener %s: %s", address,
                    port, endpoint.name.c_str(), kit::ResultDescription(ResultNotAuthorized));
@@ -451,7 +466,7 @@ bool HostServer::Refuse(Listener &listener, int socket, const sockaddr_storage &
                    "ostrin: closed a conversation from %s:%s for listener %s: it already has %lu conversations, "
                    "max_conversations",
                    address, port, endpoint.name.c_str(), static_cast<unsigned long>(most));
-    } else if (!runtime.HoldPeerSlot(endpoint, address)) {
+    } else if (!proxied && !runtime.HoldPeerSlot(endpoint, address)) {
         endpoint.overPerPeer.fetch_add(1);
         LogRefusal(listener, OverPerPeer,
                    "ostrin: closed a conversation from %s:%s for listener %s: %s already has %lu conversations, "
@@ -533,8 +548,9 @@ void HostServer::LogUnserved() const
 
 // Request 0 serves the conversation for its life; request 5 ends the
 // connector's side; then the host lets go of the socket, the context and the
-// connector data. A listener's TLS conversation shakes hands first, and one
-// whose handshake fails ends there.
+// connector data. A listener's conversation behind a load balancer reads its
+// PROXY header first, a TLS one then shakes hands, and one whose header or
+// handshake fails ends there.
 // An outbound conversation connects first, trying until it can; once it has
 // ended, nothing connects again.
 void HostServer::Converse(HostEndpoint &endpoint, std::shared_ptr<HostConversation> conversation)
@@ -550,7 +566,8 @@ void HostServer::Converse(HostEndpoint &endpoint, std::shared_ptr<HostConversati
             AttachTls(*conversation, std::move(session));
         if (conversation != nullptr)
             ShowOutbound(endpoint, true);
-    } else if (endpoint.usesTls && !AcceptTls(*conversation)) {
+    } else if ((endpoint.proxyProtocol && !AcceptProxyHeader(*conversation)) ||
+               (endpoint.usesTls && !AcceptTls(*conversation))) {
         // Never seen by the connector: the peer has nothing to linger for.
         Runtime::Instance().Release(conversation, false);
         return;

@@ -68,7 +68,8 @@ public:
 private:
     // Why the host did not serve a connection: each cause's lines are
     // limited on their own, per listener.
-    enum Refusal : size_t { RefusedByAllow, OverMaxConversations, OverPerPeer, AcceptPaused, refusals };
+    enum Refusal : size_t { RefusedByAllow, OverMaxConversations, OverPerPeer, AcceptPaused, RefusedProxySender,
+                            refusals };
 
     struct Listener {
         HostEndpoint *endpoint;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "platform/kit/result_text.h"
@@ -191,6 +192,25 @@ void AppendTls(std::string &text, const Endpoints &endpoints)
                       [](const Endpoint &e) { return e.endpoint.tlsCounts.resumed.load(std::memory_order_relaxed); });
 }
 
+// The PROXY protocol listeners' headers, by how they went; nothing when no
+// endpoint has the protocol.
+void AppendProxy(std::string &text, const Endpoints &endpoints)
+{
+    bool any = false;
+    for (const Endpoint &each : endpoints) {
+        if (!each.endpoint.proxyProtocol)
+            continue;
+        if (!std::exchange(any, true))
+            Family(text, "ostrin_proxy_headers_total", "counter",
+                   "PROXY protocol headers, by result: ok (a client's address taken), local (the connection's own "
+                   "kept), or why the connection was refused.");
+        for (size_t result = 0; result < proxyResults; ++result)
+            Sample(text, "ostrin_proxy_headers_total",
+                   each.label + ',' + Label("result", ProxyResultName(static_cast<ProxyResult>(result))),
+                   each.endpoint.proxyCounts[result].load(std::memory_order_relaxed));
+    }
+}
+
 void AppendEndpoints(std::string &text, const Runtime &runtime)
 {
     const std::vector<Runtime::EndpointFigures> figures = runtime.SumEndpoints();
@@ -224,6 +244,7 @@ void AppendEndpoints(std::string &text, const Runtime &runtime)
     AppendRunResults(text, endpoints);
     AppendReplyTimes(text, endpoints);
     AppendTls(text, endpoints);
+    AppendProxy(text, endpoints);
 }
 
 } // namespace

@@ -22,8 +22,9 @@
 // set on a socket error; 17 with asyncFlags bit 0 on a region's async close;
 // 18 on a signal or the host's shutdown; 10 when the request outgrows
 // max_request or max_memory; 7 when memory runs out. A TLS client's
-// handshake at a listener without TLS ends the conversation as a close
-// does, 5 with state 4, with one log line that says what came.
+// handshake, or a load balancer's PROXY header, at a listener that does not
+// expect it ends the conversation as a close does, 5 with state 4, with one
+// log line that says what came.
 //
 // A receive counts for the host's statistics as it goes, with no lock: the
 // bytes read, each request once it is held whole (a P2P message; a CTG packet
@@ -308,6 +309,25 @@ bool SpeaksTlsToAPlainListener(HostConversation &conversation, const uint8_t *by
     return true;
 }
 
+// The same for a PROXY protocol header ("PROXY " or the binary form's
+// signature, whose first four bytes are CR LF CR LF) at a listener that
+// does not expect one: a load balancer that sends it to a host not told to
+// read it.
+bool SendsProxyHeaderToAPlainListener(HostConversation &conversation, const uint8_t *bytes)
+{
+    constexpr uint8_t v1[4] = {'P', 'R', 'O', 'X'};
+    constexpr uint8_t v2[4] = {0x0D, 0x0A, 0x0D, 0x0A};
+    if (conversation.tls != nullptr || conversation.endpoint->proxyProtocol ||
+        conversation.traffic.requests.Get() != 0 || (std::memcmp(bytes, v1, 4) != 0 && std::memcmp(bytes, v2, 4) != 0))
+        return false;
+    NoteEnd(conversation.end, ConversationEnd::CommsError);
+    SetState(conversation.context, StateClosing);
+    ostrin::LogConversation(conversation, "the peer sends a PROXY header, and the listener does not expect one: a "
+                                          "PROXY protocol header came where a %s belongs",
+                            conversation.p2p ? "P2P message's count" : "CTG header");
+    return true;
+}
+
 // The length a message's count announces.
 uint32_t MessageLength(const HostConversation &conversation)
 {
@@ -386,7 +406,8 @@ int32_t CheckAnnouncedLength(HostConversation &conversation)
     conversation.announcedLength = wire::ReadBigEndian32(context.receiveBuffer);
     if (conversation.announcedLength <= Runtime::Instance().MaxRequest())
         return ResultOk;
-    if (SpeaksTlsToAPlainListener(conversation, context.receiveBuffer))
+    if (SpeaksTlsToAPlainListener(conversation, context.receiveBuffer) ||
+        SendsProxyHeaderToAPlainListener(conversation, context.receiveBuffer))
         return ResultClosed;
     LogOversize(conversation, "a CTG packet announces", conversation.announcedLength);
     return ResultBadData;
@@ -492,7 +513,8 @@ int32_t ReceiveMessage(HostConversation &conversation)
         const uint32_t length = MessageLength(conversation);
         const uint64_t total = static_cast<uint64_t>(context.receivedLength) + length;
         if (total > Runtime::Instance().MaxRequest()) {
-            if (SpeaksTlsToAPlainListener(conversation, conversation.countBytes.data()))
+            if (SpeaksTlsToAPlainListener(conversation, conversation.countBytes.data()) ||
+                SendsProxyHeaderToAPlainListener(conversation, conversation.countBytes.data()))
                 return ResultClosed;
             LogOversize(conversation, "a P2P request of", length);
             return ResultBadData;

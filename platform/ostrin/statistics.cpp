@@ -21,7 +21,7 @@ int64_t SteadyNanoseconds(std::chrono::steady_clock::time_point when)
 
 constexpr const char *endNames[conversationEnds] = {
     "other", "closed", "idle_timeout", "request_timeout", "over_max_request", "over_max_memory",
-    "comms_error", "send_timeout", "async_close", "shutdown", "tls_handshake",
+    "comms_error", "send_timeout", "async_close", "shutdown", "tls_handshake", "proxy_header",
 };
 
 } // namespace
@@ -139,6 +139,20 @@ std::string TlsText(const HostEndpoint &endpoint)
            " TLSv1.2, " + std::to_string(counts.resumed.load()) + " resumed";
 }
 
+// "headers 12 ok, 1 local, 2 malformed, 1 refused_sender": ok always, the
+// others only where there were some.
+std::string ProxyText(const HostEndpoint &endpoint)
+{
+    std::string text = "headers";
+    for (size_t result = 0; result < proxyResults; ++result) {
+        const uint64_t count = endpoint.proxyCounts[result].load(std::memory_order_relaxed);
+        if (count != 0 || result == 0)
+            text += (result == 0 ? " " : ", ") + std::to_string(count) + ' ' +
+                    ProxyResultName(static_cast<ProxyResult>(result));
+    }
+    return text;
+}
+
 } // namespace
 
 void LogStatisticsSummary()
@@ -162,6 +176,8 @@ void LogStatisticsSummary()
                 RunResultsText(endpoint).c_str());
         if (endpoint.usesTls)
             LogLine("ostrin: TLS statistics of endpoint %s: %s", endpoint.name.c_str(), TlsText(endpoint).c_str());
+        if (endpoint.proxyProtocol)
+            LogLine("ostrin: PROXY statistics of endpoint %s: %s", endpoint.name.c_str(), ProxyText(endpoint).c_str());
     }
 }
 

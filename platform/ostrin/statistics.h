@@ -77,8 +77,9 @@ enum class ConversationEnd : uint8_t {
     AsyncClose,
     Shutdown,
     TlsHandshake, // its TLS handshake did not complete
+    ProxyHeader,  // its PROXY header was missing, malformed, cut short or late
 };
-inline constexpr size_t conversationEnds = 11;
+inline constexpr size_t conversationEnds = 12;
 
 // The label of an end in the exposition and the summary ("closed",
 // "idle_timeout", ...).

@@ -90,7 +90,10 @@ void AttachTls(HostConversation &conversation, std::unique_ptr<tls::Session> ses
     const std::string &subject = conversation.tls->PeerSubject();
     if (subject.empty())
         return;
-    const std::string &detail = conversation.endpoint->detail;
+    // What the announcement shows already (the endpoint's detail, and the
+    // balancer a PROXY header named), then the subject.
+    const char *shown = conversation.context.listenerDetail;
+    const std::string detail = shown != nullptr ? shown : "";
     conversation.announcedDetail = detail + (detail.empty() ? "" : ", ") + "TLS subject " + subject;
     conversation.context.listenerDetail = conversation.announcedDetail.c_str();
 }

@@ -28,6 +28,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/host/haproxy.h"
 #include "tests/host/host_process.h"
 #include "tests/support/test_certificates.h"
 
@@ -282,13 +283,15 @@ class TlsTest : public ::testing::Test {
 public:
     void SetUp() override { ASSERT_THAT(certificates.error, IsEmpty()); }
 
-    void StartHost(const std::string &tlsKeys = "", const KeyPair *server = nullptr)
+    // endpointKeys: CTGS's own, before its [endpoint.tls].
+    void StartHost(const std::string &tlsKeys = "", const KeyPair *server = nullptr,
+                   const std::string &endpointKeys = "")
     {
         const KeyPair &shown = server != nullptr ? *server : certificates.server;
         host.WriteConfig(BaseConfig(host, "access_log = \"" + host.Path("access.log") +
                                               "\"\nmetrics = \"127.0.0.1:0\"\n") +
                          "\n[[endpoint]]\nname = \"CTGS\"\ndetail = \"CTG clients over TLS\"\ntype = 2\n"
-                         "listen = \"127.0.0.1:0\"\n[endpoint.tls]\ncert = \"" +
+                         "listen = \"127.0.0.1:0\"\n" + endpointKeys + "[endpoint.tls]\ncert = \"" +
                          shown.cert + "\"\nkey = \"" + shown.key + "\"\nca = \"" + certificates.ca + "\"\n" + tlsKeys);
         host.Start();
         ASSERT_NE(host.Port("CTGS"), 0) << "the host did not get ready: " << ReadFile(host.Path("host.log"));
@@ -396,6 +399,25 @@ TEST_F(TlsTest, OpensslsClientGetsTheEchoOfItsRequests)
     EXPECT_THAT(host.Lines("access.log"),
                 ElementsAre(AllOf(HasSubstr("endpoint=CTGS"), HasSubstr("requests=2"), EndsWith(" tls=TLSv1.3"))));
     EXPECT_THAT(host.RegionCalls(), Contains(StartsWith("CONVERSE")));
+    EXPECT_EQ(Handshakes("ok"), "1");
+}
+
+// HAProxy sends the PROXY header in clear and passes the TLS handshake on
+// behind it: the host reads the one, then shakes hands, and the access line
+// has the verified teller beside the balancer.
+TEST_F(TlsTest, BehindHaproxyThePROXYHeaderComesFirstAndTheHandshakeAfterIt)
+{
+    StartHost("verify_peer = \"require\"\n", nullptr,
+              "proxy_protocol = true\nproxy_allow = [\"" + std::string(haproxySource) + "/32\"]\n");
+    Haproxy haproxy(host, host.Port("CTGS"), "send-proxy-v2");
+    std::unique_ptr<Openssl> teller = Client(&certificates.client, {}, haproxy.Port());
+    Exchange(*teller, "TLS behind the balancer");
+    teller->EndInput();
+    EXPECT_EQ(teller->WaitExit(), 0) << ReadFile(host.Path("openssl-1.err"));
+    ASSERT_TRUE(WaitForAccessLine());
+    EXPECT_THAT(host.Lines("access.log"),
+                ElementsAre(AllOf(HasSubstr("endpoint=CTGS peer=127.0.0.1:"), HasSubstr(" requests=1 "),
+                                  HasSubstr(" tls=TLSv1.3 subject=\"CN=teller-01,O=Bank\" via=127.0.0.2:"))));
     EXPECT_EQ(Handshakes("ok"), "1");
 }
 

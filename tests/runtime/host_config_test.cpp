@@ -86,6 +86,45 @@ trace = "yes"
                 ElementsAre(Pair(Pair("Operation", "timeout"), "60"), Pair(Pair("Trace", "trace"), "yes")));
 }
 
+// A listener behind a load balancer: off unless asked, believing loopback
+// senders only unless told, within 10 s unless told.
+TEST(HostConfig, ThePROXYProtocolKeysOfAListenerAndTheirDefaults)
+{
+    const ostrin::ConfigResult result = ostrin::ParseConfigText(R"(
+[[endpoint]]
+name = "BEHIND"
+listen = "127.0.0.1:0"
+proxy_protocol = true
+proxy_allow = ["10.2.0.0/16", "fd00::7"]
+proxy_timeout = 3
+
+[[endpoint]]
+name = "BEHIND2"
+listen = "127.0.0.1:0"
+proxy_protocol = true
+
+[[endpoint]]
+name = "DIRECT"
+listen = "127.0.0.1:0"
+)",
+                                                                "proxy.toml");
+    ASSERT_TRUE(result.config) << result.error;
+    EXPECT_THAT(result.warnings, IsEmpty());
+    const std::vector<ostrin::EndpointConfig> &endpoints = result.config->endpoints;
+    ASSERT_EQ(endpoints.size(), 3u);
+    EXPECT_TRUE(endpoints[0].proxyProtocol);
+    ASSERT_EQ(endpoints[0].proxyAllow.size(), 2u);
+    EXPECT_EQ(endpoints[0].proxyAllow[0].text, "10.2.0.0/16");
+    EXPECT_EQ(endpoints[0].proxyAllow[1].text, "fd00::7");
+    EXPECT_EQ(endpoints[0].proxyTimeout, 3);
+    EXPECT_TRUE(endpoints[1].proxyProtocol);
+    ASSERT_EQ(endpoints[1].proxyAllow.size(), 2u) << "loopback only";
+    EXPECT_EQ(endpoints[1].proxyAllow[0].text, "127.0.0.0/8");
+    EXPECT_EQ(endpoints[1].proxyAllow[1].text, "::1/128");
+    EXPECT_EQ(endpoints[1].proxyTimeout, 10);
+    EXPECT_FALSE(endpoints[2].proxyProtocol);
+}
+
 // A peer address may hold a quarter of max_conversations unless the
 // endpoint says otherwise; 0 is no bound, and at least 1 stands otherwise.
 TEST(HostConfig, TheBoundPerPeerIsAQuarterOfMaxConversationsUnlessGiven)
@@ -218,6 +257,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"[local]\nVandr = \"DEMO\"\n" GOOD_ENDPOINT, "bad.toml:2: local.Vandr: must be a table"},
         BadConfig{"[[endpoint]]\nname = \"E\"\nlisten = \"127.0.0.1:0\"\nmax_conversations_per_peer = -1\n",
                   "bad.toml:4: endpoint[1].max_conversations_per_peer: must lie between 0 and 1000000"},
+        BadConfig{"[[endpoint]]\nname = \"E\"\nlisten = \"127.0.0.1:0\"\nproxy_protocol = \"yes\"\n",
+                  "bad.toml:4: endpoint[1].proxy_protocol: must be true or false"},
+        BadConfig{"[[endpoint]]\nname = \"E\"\nlisten = \"127.0.0.1:0\"\nproxy_protocol = true\nproxy_timeout = 0\n",
+                  "bad.toml:5: endpoint[1].proxy_timeout: must lie between 1 and 3600"},
+        BadConfig{"[[endpoint]]\nname = \"E\"\nlisten = \"127.0.0.1:0\"\nproxy_protocol = true\n"
+                  "proxy_allow = [\"balancer\"]\n",
+                  "bad.toml:5: endpoint[1].proxy_allow: not an address range such as \"127.0.0.0/8\" or \"::1/128\""},
+        BadConfig{"[[endpoint]]\nname = \"E\"\nconnect = \"127.0.0.1:9\"\nproxy_protocol = true\n",
+                  "bad.toml:4: endpoint[1].proxy_protocol: only a listener reads a PROXY header: an endpoint that "
+                  "connects has no balancer in front"},
         BadConfig{"[host\nlog = \"-\"\n", "bad.toml:1: Error while parsing table header: expected ']', saw '\\n'"}));
 
 struct BoundedFiles {
@@ -366,6 +415,11 @@ INSTANTIATE_TEST_SUITE_P(
         WarnedConfig{"[endpoint.store.trace]\ntrace = \"yes\"\n",
                      "warn.toml:4: endpoint[1].store.trace: the connector reads no section \"trace\" (it reads Trace, "
                      "Operation and ISC)"},
+        WarnedConfig{"proxy_allow = [\"10.1.0.0/16\"]\n",
+                     "warn.toml:4: endpoint[1].proxy_allow: has no effect while proxy_protocol is not true"},
+        WarnedConfig{"proxy_protocol = true\nproxy_allow = []\n",
+                     "warn.toml:5: endpoint[1].proxy_allow: admits no peer: every connection to the endpoint is "
+                     "refused"},
         // What the connector reads as given: no line.
         WarnedConfig{"allow = [\"10.0.0.0/8\", \"::1\", \"0.0.0.0/0\"]\n[endpoint.store.Trace]\ntrace = \"Y\"\n"
                      "data-trace = \"FMH\"\nallmax = 4096\nfile = \"\"\n[endpoint.store.Operation]\ntimeout = -1\n"

@@ -117,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                         c.maxConversations = 2;
                         c.log = "elsewhere.log";
                         Ctg(c).allow.clear();
+                        Ctg(c).proxyAllow.clear();
+                        Ctg(c).proxyTimeout = 3;
                         c.metricsAllow.clear();
                         Ctg(c).store[{"Trace", "trace"}] = "yes";
                         c.local[{"Vandr", "Name"}] = "PROD";
@@ -139,6 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "the reload cannot change endpoint CTG1's type (2 -> 1) without a restart",
                      "the reload cannot change endpoint CTG1's detail (\"CTG clients\" -> \"other\") without a "
                      "restart"}},
+        RestartCase{"proxyProtocol",
+                    [](ostrin::HostConfig &c) { Ctg(c).proxyProtocol = true; },
+                    {"the reload cannot change endpoint CTG1's PROXY protocol (off -> on) without a restart"}},
         RestartCase{"endpointRenamed",
                     [](ostrin::HostConfig &c) { c.endpoints[1].name = "ISC2"; },
                     {"the reload cannot remove endpoint ISC1 without a restart",

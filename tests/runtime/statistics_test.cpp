@@ -122,10 +122,14 @@ TEST_F(StatisticsTest, TheExpositionCountsEachConversationsTrafficAndEndExactly)
 
 // The text of a host that served conversations passes promtool's checks: its
 // format, HELP and TYPE for every family, names and units, and an endpoint
-// name with a quote and a backslash escaped in its label.
+// name with a quote and a backslash escaped in its label; the PROXY
+// protocol's family among them.
 TEST_F(StatisticsTest, TheExpositionPassesPromtool)
 {
-    Configure([](ostrin::HostConfig &c) { c.endpoints[0].name = "CTG \"one\" \\ x"; });
+    Configure([](ostrin::HostConfig &c) {
+        c.endpoints[0].name = "CTG \"one\" \\ x";
+        c.endpoints[0].proxyProtocol = true;
+    });
     Connection connection = Connect(2);
     SendAll(connection.peer, Join({BigEndianCount(2), Text("hi")}));
     ASSERT_EQ(QxInitialReceive(connection.context), ResultOk);
@@ -147,6 +151,9 @@ TEST_F(StatisticsTest, TheExpositionPassesPromtool)
     EXPECT_EQ(said, "");
     EXPECT_EQ(Value(Samples(ostrin::MetricsExposition()),
                     "ostrin_conversations_accepted_total{endpoint=\"CTG \\\"one\\\" \\\\ x\"}"),
+              0);
+    EXPECT_EQ(Value(Samples(ostrin::MetricsExposition()),
+                    "ostrin_proxy_headers_total{endpoint=\"CTG \\\"one\\\" \\\\ x\",result=\"refused_sender\"}"),
               0);
 }
 
