@@ -9,7 +9,8 @@
 //
 // HAProxy's settings are short so the run is: a check every 200 ms, a host
 // out after 2 failed checks and back after 2 good ones, so HAProxy stops
-// sending to a draining host within about 0.4 s; the hosts drain for 2 s,
+// sending to a draining host within about 0.4 s (a check's answer is given
+// 5 s, so a slow one under a sanitizer is no failure); the hosts drain for 2 s,
 // well past that, so every conversation HAProxy still sends meanwhile is
 // served, and a conversation of a few requests (milliseconds) ends long
 // before the listeners close. HAProxy tries a connection once (retries 0) and
@@ -137,6 +138,9 @@ std::string HaproxyConfig(const std::vector<HostPorts> &hosts)
                          "    timeout connect 5s\n"
                          "    timeout client 60s\n"
                          "    timeout server 60s\n"
+                         // A check answered slowly (a sanitizer's build) is
+                         // no failed one.
+                         "    timeout check 5s\n"
                          "    retries 0\n"
                          "frontend ctg\n"
                          "    bind fd@3\n"
@@ -178,16 +182,19 @@ public:
     }
 
     std::string Log() const { return directory_ + "/haproxy.log"; }
+    // Where the log ends now, for a wait on what comes after.
+    size_t Mark() const { return ReadWholeFile(Log()).size(); }
 
-    // True once the log holds the text, woken by the file's changes and by
-    // HAProxy's end, within the bound.
-    bool AwaitInLog(const std::string &text) const
+    // True once the log holds the text past the mark, woken by the file's
+    // changes and by HAProxy's end, within the bound.
+    bool AwaitInLog(const std::string &text, size_t mark = 0) const
     {
+        const auto found = [&] { return ReadWholeFile(Log()).find(text, mark) != std::string::npos; };
         const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         inotify_add_watch(watch, directory_.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
         const auto deadline = std::chrono::steady_clock::now() + kBound;
-        bool found = false;
-        while (!(found = ReadWholeFile(Log()).find(text) != std::string::npos)) {
+        bool seen = false;
+        while (!(seen = found())) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd events[2] = {{watch, POLLIN, 0}, {process_.Pidfd(), POLLIN, 0}};
@@ -198,7 +205,7 @@ public:
             }
         }
         close(watch);
-        return found || ReadWholeFile(Log()).find(text) != std::string::npos;
+        return seen || found();
     }
 
     std::string Errors() const { return ReadWholeFile(directory_ + "/haproxy.err"); }
@@ -334,9 +341,10 @@ TEST(RollingRestart, BehindHaproxyEveryRequestIsAnsweredWhileEachHostInTurnDrain
         HostUnderTest &host = *hosts[index];
         const std::string server = "Server hosts/host" + std::to_string(index + 1);
         const uint64_t before = load.Conversations();
+        const size_t mark = haproxy.Mark();
         host.Signal(SIGTERM);
         // Seen by its readiness, while the host still runs and accepts.
-        EXPECT_TRUE(haproxy.AwaitInLog(server + " is DOWN, reason: Layer7 wrong status, code: 503"))
+        EXPECT_TRUE(haproxy.AwaitInLog(server + " is DOWN, reason: Layer7 wrong status, code: 503", mark))
             << ReadWholeFile(haproxy.Log());
         ASSERT_EQ(host.WaitExit(), 0) << host.File("host.log");
         EXPECT_THAT(host.File("host.log"),
@@ -344,7 +352,7 @@ TEST(RollingRestart, BehindHaproxyEveryRequestIsAnsweredWhileEachHostInTurnDrain
                               " s after SIGTERM: /readyz answers 503, the listeners still accept"));
         ExpectNoSanitizerReport(host);
         ASSERT_TRUE(host.Restart(error)) << error;
-        ASSERT_TRUE(haproxy.AwaitInLog(server + " is UP")) << ReadWholeFile(haproxy.Log());
+        ASSERT_TRUE(haproxy.AwaitInLog(server + " is UP", mark)) << ReadWholeFile(haproxy.Log());
         EXPECT_GT(load.Conversations(), before) << "conversations went on while host " << index + 1 << " was away";
         ASSERT_TRUE(load.AwaitMore(50)) << load.FirstFailure();
     }
