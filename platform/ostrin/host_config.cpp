@@ -203,6 +203,8 @@ private:
                 ReadNumber(node, name, config.requestTimeout, 0, std::numeric_limits<int32_t>::max());
             } else if (item == "max_conversations") {
                 ReadNumber(node, name, config.maxConversations, 1, 1000000);
+            } else if (item == "drain_seconds") {
+                ReadNumber(node, name, config.drainSeconds, 0, 3600);
             } else if (item == "ebcdic") {
                 if (ReadText(node, name, config.ebcdic, false) && !CodePageKnown(config.ebcdic))
                     Fail(node, name, "iconv knows no code page \"" + config.ebcdic + "\"");
@@ -222,6 +224,11 @@ private:
         }
         if (!metricsAllowGiven)
             config.metricsAllow = LoopbackRanges();
+        // The drain is for a load balancer, and only /readyz tells it.
+        if (const toml::node *drain = table.get("drain_seconds");
+            drain != nullptr && config.drainSeconds != 0 && config.metrics.empty())
+            Warn(*drain, "host.drain_seconds",
+                 "no metrics listener answers /readyz, so no load balancer sees the drain: give metrics too");
         // A bound below one request could never be met.
         if (const toml::node *memory = table.get("max_memory");
             memory != nullptr && config.maxMemory != 0 && config.maxMemory < config.maxRequest)

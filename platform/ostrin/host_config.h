@@ -81,6 +81,10 @@ struct HostConfig {
     int32_t sendTimeout = 30; // 0: a send may block for ever
     int32_t requestTimeout = 60; // seconds from a request's first byte to its last; 0: none
     uint32_t maxConversations = 1000;
+    // Seconds the host serves on after SIGTERM or SIGINT, not ready, so a
+    // load balancer moves new conversations away before the listeners
+    // close; 0: it stops at once.
+    uint32_t drainSeconds = 0;
     std::string ebcdic = "IBM037";
     std::string connector; // empty: the module built beside the program
     std::string region;    // empty: the sample region built beside the program

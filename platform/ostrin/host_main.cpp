@@ -38,13 +38,16 @@ Signals:
   SIGUSR1          write a summary of the statistics to the log (the shutdown
                    writes it too)
   SIGTERM, SIGINT  stop accepting, end waiting receives, and exit once every
-                   conversation has ended; a second one gives up on them
+                   conversation has ended; a second one gives up on them.
+                   With [host] drain_seconds, drain first: /readyz answers
+                   503 at once and the host serves on, accepting, for that
+                   long; a second one ends the drain at once
 
 Exit status:
   0  stopped by SIGTERM or SIGINT with every conversation ended; --help;
      --version; --check-config found no error (warnings may be printed)
-  1  start-up failed (the log says why); a second SIGTERM or SIGINT; --version
-     could not load the connector
+  1  start-up failed (the log says why); a second SIGTERM or SIGINT (after a
+     drain, one more); --version could not load the connector
   2  a bad command line or configuration: a line on standard error names the
      file, the line and the key of each fault)";
 

@@ -206,6 +206,7 @@ std::string Runtime::Reconfigure(const HostConfig &config)
     running_.sendTimeout = config.sendTimeout;
     running_.requestTimeout = config.requestTimeout;
     running_.maxConversations = config.maxConversations;
+    running_.drainSeconds = config.drainSeconds; // the control thread's, as the drain runs
     running_.traceMaxSize = config.traceMaxSize;
     running_.traceKeep = config.traceKeep;
     running_.traceDumpMax = config.traceDumpMax;

@@ -326,6 +326,12 @@ public:
     void SetConnectorVersion(const std::string &version);
     std::string ConnectorVersion() const;
 
+    // The drain after SIGTERM or SIGINT (drain_seconds) runs: the host is
+    // not ready and still serves. The control thread sets it, the
+    // statistics read it.
+    void SetDraining(bool draining) { draining_.store(draining); }
+    bool Draining() const { return draining_.load(); }
+
     // Ends every waiting receive with 18, now and from now on, and every
     // send that waits for its peer with 17.
     void BeginShutdown();
@@ -365,6 +371,7 @@ private:
     std::atomic<uint32_t> nextConversationId_{1};
 
     std::atomic<bool> shuttingDown_{false};
+    std::atomic<bool> draining_{false};
     int shutdownEvent_ = -1;
 
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

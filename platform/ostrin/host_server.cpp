@@ -254,6 +254,18 @@ void HostServer::SetReady(bool ready)
         metrics_->SetReady(ready);
 }
 
+// Not ready from the drain's first moment, and never ready again: its end
+// leaves the host not ready for its shutdown.
+void HostServer::SetDraining(bool draining)
+{
+    if (metrics_ != nullptr) {
+        if (draining)
+            metrics_->SetReady(false);
+        metrics_->SetDraining(draining);
+    }
+    Runtime::Instance().SetDraining(draining);
+}
+
 // Started after the signals are blocked, so its threads never take them.
 bool HostServer::StartMetrics()
 {
@@ -388,7 +400,9 @@ void HostServer::Serve()
             if ((watched[i].revents & POLLIN) != 0)
                 AcceptAll(listeners_[i - 2]);
         bool stop = false;
-        if ((watched[0].revents & POLLIN) != 0 && TakeSignal(stop) && stop)
+        if ((watched[0].revents & POLLIN) != 0 && TakeSignal(stop) && stop && !Drain())
+            return;
+        if (drainBegan_ && DrainWait() == 0)
             return;
     }
 }
@@ -651,15 +665,48 @@ int HostServer::AnnounceWait() const
     return static_cast<int>((1000000000L - now.tv_nsec) / 1000000L) + 1;
 }
 
-// The control thread's poll waits for the first of the announcement and the
-// lines left out.
+// The control thread's poll waits for the first of the announcement, the
+// lines left out and the drain's end.
 int HostServer::PollWait() const
 {
-    const int announce = AnnounceWait();
-    const int leftOut = LeftOutWait();
-    if (announce < 0 || leftOut < 0)
-        return std::max(announce, leftOut);
-    return std::min(announce, leftOut);
+    int wait = -1;
+    for (const int each : {AnnounceWait(), LeftOutWait(), DrainWait()})
+        if (each >= 0 && (wait < 0 || each < wait))
+            wait = each;
+    return wait;
+}
+
+// A SIGTERM or SIGINT while serving: with drain_seconds, the first begins the
+// drain, and true, the host serves on; without, or a second one during the
+// drain, false: the host stops now.
+bool HostServer::Drain()
+{
+    const char *signal = stopSignal_ == SIGINT ? "SIGINT" : "SIGTERM";
+    if (drainBegan_) {
+        const std::chrono::duration<double> drained = std::chrono::steady_clock::now() - *drainBegan_;
+        LogLine("ostrin: a second %s cuts the drain short after %.1f s", signal, drained.count());
+        return false;
+    }
+    const uint32_t seconds = Runtime::Instance().Running().drainSeconds;
+    if (seconds == 0)
+        return false;
+    drainBegan_ = std::chrono::steady_clock::now();
+    SetDraining(true);
+    LogLine("ostrin: draining for %lu s after %s: %sthe listeners still accept", static_cast<unsigned long>(seconds),
+            signal, metrics_ != nullptr ? "/readyz answers 503, " : "");
+    return true;
+}
+
+// Milliseconds until the drain is over, counted from its start with the
+// drain_seconds running now (a reload may have changed it); -1 with none
+// running.
+int HostServer::DrainWait() const
+{
+    if (!drainBegan_)
+        return -1;
+    const auto end = *drainBegan_ + std::chrono::seconds(Runtime::Instance().Running().drainSeconds);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(left.count(), 0));
 }
 
 // With nothing accepted any more, the conversation threads end too.
@@ -686,6 +733,7 @@ bool HostServer::TakeSignal(bool &stop)
         LogStatisticsSummary();
         return true;
     }
+    stopSignal_ = static_cast<int>(received.ssi_signo);
     stop = true;
     return true;
 }
@@ -696,6 +744,7 @@ bool HostServer::TakeSignal(bool &stop)
 int HostServer::WaitForConversations()
 {
     SetReady(false);
+    SetDraining(false);
     LogLeftOut(true);
     StopAccepting();
     LogStillRunning(Runtime::Instance().LiveSnapshot());

@@ -10,6 +10,13 @@
 // to end). A second SIGTERM or SIGINT while conversations are still ending
 // gives up on them and exits 1.
 //
+// With drain_seconds, SIGTERM or SIGINT first drains: the host answers
+// /readyz 503 at once, so a load balancer sends new conversations elsewhere,
+// and goes on accepting and serving for that long, so those it still sends
+// meanwhile are served too; then it stops as above. A second SIGTERM or
+// SIGINT ends the drain at once; SIGHUP still reloads, and a reload's
+// drain_seconds moves the drain's end (counted from its start).
+//
 // An outbound endpoint's thread connects, and after a failed try logs it and
 // tries again, waiting 1 s, then twice as long each time up to 60 s; the
 // host's shutdown ends the wait at once. At the shutdown the log names each
@@ -26,6 +33,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <ctime>
@@ -33,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,6 +90,7 @@ private:
     bool BlockSignals();
     bool StartMetrics();
     void SetReady(bool ready); // what the metrics listener's /readyz answers
+    void SetDraining(bool draining);
     bool BindListeners();
     bool StartGateways();
     bool WriteReadyFile() const;
@@ -107,6 +117,8 @@ private:
     int PollWait() const;
     void StopAccepting();
     bool TakeSignal(bool &stop);
+    bool Drain();
+    int DrainWait() const;
     void JoinThreadsOnTheirWayOut();
     int WaitForConversations();
 
@@ -116,6 +128,9 @@ private:
     int signals_ = -1;
     int reapEvent_ = -1;
     bool acceptPaused_ = false;
+    int stopSignal_ = 0; // the last SIGTERM or SIGINT taken
+    // When the drain began, while it runs.
+    std::optional<std::chrono::steady_clock::time_point> drainBegan_;
     // The connector stamps a configuration change with the second it comes
     // in, and a conversation re-reads its settings only when the stamp
     // moves: a change in the same second as the last stamp is announced

@@ -92,6 +92,9 @@ void AppendHost(std::string &text, const Runtime &runtime)
     Family(text, "ostrin_reloads_total", "counter", "Reloads of the configuration (SIGHUP), by whether they applied.");
     Sample(text, "ostrin_reloads_total", Label("result", "succeeded"), runtime.Reloads(true));
     Sample(text, "ostrin_reloads_total", Label("result", "failed"), runtime.Reloads(false));
+    Family(text, "ostrin_draining", "gauge",
+           "1 while the host drains after SIGTERM or SIGINT (drain_seconds): not ready, still serving.");
+    Sample(text, "ostrin_draining", {}, uint64_t{runtime.Draining() ? 1u : 0u});
     Family(text, "ostrin_connector_info", "gauge", "The loaded connector, its version as its version record gives it.");
     if (const std::string version = runtime.ConnectorVersion(); !version.empty())
         Sample(text, "ostrin_connector_info", Label("version", version), uint64_t{1});

@@ -277,6 +277,8 @@ void MetricsListener::Route()
     server_->Get("/readyz", [this](const httplib::Request &, httplib::Response &response) {
         if (ready_.load())
             Answer(response, 200, "ready\n");
+        else if (draining_.load())
+            Answer(response, 503, "draining\n");
         else
             Answer(response, 503, "not ready\n");
     });

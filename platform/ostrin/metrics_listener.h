@@ -1,7 +1,8 @@
 // The host's own HTTP listener, for the operator's scraper and load balancer:
 // GET /metrics answers the statistics exposition, GET /healthz "ok" while the
 // process serves, GET /readyz 200 only while the host takes conversations
-// (503 while it starts, after a failed start, and once its shutdown begins).
+// (503 while it starts, after a failed start, while it drains, and once its
+// shutdown begins).
 //
 // It runs on threads of its own (one accepting, a few answering), so neither
 // a slow scraper nor a conversation holds the other. Only peers inside its
@@ -45,6 +46,8 @@ public:
     void Stop();
 
     void SetReady(bool ready) { ready_.store(ready); }
+    // Not ready, and /readyz says why: the host drains before it stops.
+    void SetDraining(bool draining) { draining_.store(draining); }
     // The peers served from now on (a reload's).
     void SetAllow(std::vector<AddressRange> allow);
 
@@ -56,6 +59,7 @@ private:
     std::thread serving_;
     uint16_t port_ = 0;
     std::atomic<bool> ready_{false};
+    std::atomic<bool> draining_{false};
     std::atomic<bool> ended_{false}; // the accepting loop has returned
     mutable std::mutex allowLock_;
     std::vector<AddressRange> allow_;

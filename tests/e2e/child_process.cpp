@@ -57,7 +57,10 @@ bool ChildProcess::Start(const std::vector<std::string> &argv, const std::string
         return false;
     }
     // The system call itself: the C library of Debian 12 declares
-    // pidfd_open without C linkage for C++.
+    // pidfd_open without C linkage for C++. A child started again has a
+    // new one.
+    if (pidfd_ >= 0)
+        close(pidfd_);
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     if (pidfd_ < 0) {
         error = std::string("pidfd_open: ") + std::strerror(errno);

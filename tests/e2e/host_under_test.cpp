@@ -79,6 +79,17 @@ bool HostUnderTest::Start(const std::string &configText, std::string &error)
     return AwaitReadyFile(error);
 }
 
+bool HostUnderTest::Restart(std::string &error)
+{
+    const std::string configPath = directory_ + "/host.toml";
+    std::filesystem::remove(directory_ + "/ready");
+    ports_.clear();
+    if (!host_.Start({program_, "--config", configPath, "--ready-file", directory_ + "/ready"},
+                     directory_ + "/host.out", directory_ + "/host.err", error))
+        return false;
+    return AwaitReadyFile(error);
+}
+
 bool HostUnderTest::AwaitInDirectory(const std::function<bool()> &done)
 {
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -138,6 +149,11 @@ uint16_t HostUnderTest::Port(const std::string &endpoint) const
 int HostUnderTest::Stop()
 {
     host_.Signal(SIGTERM);
+    return WaitExit();
+}
+
+int HostUnderTest::WaitExit()
+{
     int status = 0;
     if (!host_.Wait(kBound, status) || !WIFEXITED(status))
         return -1;

@@ -26,6 +26,13 @@ public:
     uint16_t Port(const std::string &endpoint) const;
     // SIGTERM, then the host's exit code; -1 when it did not exit by itself.
     int Stop();
+    void Signal(int signal) const { host_.Signal(signal); }
+    // The host's exit code once it has ended; -1 when it did not end
+    // within the bound.
+    int WaitExit();
+    // Once the host has ended: starts it again with the configuration of
+    // its last start, and true once every listener is bound anew.
+    bool Restart(std::string &error);
 
     pid_t Pid() const { return host_.Pid(); }
     const std::string &Directory() const { return directory_; }

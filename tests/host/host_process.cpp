@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "tests/support/packets.h"
 
@@ -194,6 +195,28 @@ std::string BaseConfig(const HostProcess &host, const std::string &hostKeys, con
            "\n[[endpoint]]\nname = \"CTG1\"\ndetail = \"CTG clients\"\ntype = 2\nlisten = \"127.0.0.1:0\"\n" +
            ctgKeys + "\n[[endpoint]]\nname = \"ISC1\"\ndetail = \"ISC peers\"\ntype = 1\nlisten = \"127.0.0.1:0\"\n" +
            iscKeys;
+}
+
+Answer Ask(uint16_t port, const std::string &method, const std::string &path)
+{
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(generous);
+    client.set_read_timeout(generous);
+    client.set_write_timeout(generous);
+    httplib::Result result = method == "GET"      ? client.Get(path.c_str())
+                             : method == "POST"   ? client.Post(path.c_str(), "x", "text/plain")
+                             : method == "PUT"    ? client.Put(path.c_str(), "x", "text/plain")
+                             : method == "PATCH"  ? client.Patch(path.c_str(), "x", "text/plain")
+                             : method == "DELETE" ? client.Delete(path.c_str())
+                                                  : client.Options(path.c_str());
+    if (!result)
+        return {};
+    return {result->status, result->get_header_value("Content-Type"), result->body};
+}
+
+Answer Get(uint16_t port, const std::string &path)
+{
+    return Ask(port, "GET", path);
 }
 
 Bytes CtgPacket(const Bytes &body, uint32_t totalLength)

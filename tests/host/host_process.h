@@ -96,6 +96,17 @@ private:
 std::string BaseConfig(const HostProcess &host, const std::string &hostKeys = "", const std::string &ctgKeys = "",
                        const std::string &iscKeys = "");
 
+// What the host's metrics listener answered one request.
+struct Answer {
+    int status = 0; // 0: no answer
+    std::string contentType;
+    std::string body;
+};
+
+// One request on a connection of its own, every wait bounded generously.
+Answer Ask(uint16_t port, const std::string &method, const std::string &path);
+Answer Get(uint16_t port, const std::string &path);
+
 Bytes CtgPacket(const Bytes &body, uint32_t totalLength = 0); // 0: 12 + body
 Bytes P2PMessage(const Bytes &body);
 

@@ -34,35 +34,6 @@ using ::testing::StartsWith;
 
 const std::string metricsKey = "metrics = \"127.0.0.1:0\"\n";
 
-struct Answer {
-    int status = 0; // 0: no answer
-    std::string contentType;
-    std::string body;
-};
-
-// One request on a connection of its own, every wait bounded generously.
-Answer Ask(uint16_t port, const std::string &method, const std::string &path)
-{
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(generous);
-    client.set_read_timeout(generous);
-    client.set_write_timeout(generous);
-    httplib::Result result = method == "GET"      ? client.Get(path.c_str())
-                             : method == "POST"   ? client.Post(path.c_str(), "x", "text/plain")
-                             : method == "PUT"    ? client.Put(path.c_str(), "x", "text/plain")
-                             : method == "PATCH"  ? client.Patch(path.c_str(), "x", "text/plain")
-                             : method == "DELETE" ? client.Delete(path.c_str())
-                                                  : client.Options(path.c_str());
-    if (!result)
-        return {};
-    return {result->status, result->get_header_value("Content-Type"), result->body};
-}
-
-Answer Get(uint16_t port, const std::string &path)
-{
-    return Ask(port, "GET", path);
-}
-
 // The metrics port from the log line written once it is bound, before the
 // gateways start (the ready file comes only after them).
 uint16_t MetricsPortFromLog(HostProcess &host)

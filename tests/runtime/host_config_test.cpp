@@ -28,6 +28,7 @@ max_request = 4096
 max_memory = 1048576
 send_timeout = 5
 max_conversations = 3
+drain_seconds = 5
 ebcdic = "IBM1047"
 connector = "/opt/connector.so"
 region = "/opt/region.so"
@@ -61,6 +62,7 @@ trace = "yes"
     EXPECT_EQ(config.maxMemory, 1048576u);
     EXPECT_EQ(config.sendTimeout, 5);
     EXPECT_EQ(config.maxConversations, 3u);
+    EXPECT_EQ(config.drainSeconds, 5u);
     EXPECT_EQ(config.ebcdic, "IBM1047");
     EXPECT_EQ(config.connector, "/opt/connector.so");
     EXPECT_EQ(config.region, "/opt/region.so");
@@ -145,6 +147,7 @@ TEST(HostConfig, TheBuiltInConfigurationServesCtgAndIscOnLoopback)
     EXPECT_EQ(config.maxRequest, 67108864u);
     EXPECT_EQ(config.sendTimeout, 30);
     EXPECT_EQ(config.maxConversations, 1000u);
+    EXPECT_EQ(config.drainSeconds, 0u) << "SIGTERM stops at once";
     EXPECT_EQ(config.ebcdic, "IBM037");
     EXPECT_THAT(config.local, ElementsAre(Pair(Pair("Vandr", "Name"), "DEMO")));
     EXPECT_EQ(config.metrics, "") << "no metrics listener";
@@ -199,6 +202,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "bad.toml:2: host.max_memory: must lie between 1 and 9223372036854775807"},
         BadConfig{"[host]\nsend_timeout = -1\n" GOOD_ENDPOINT,
                   "bad.toml:2: host.send_timeout: must lie between 0 and 2147483647"},
+        BadConfig{"[host]\ndrain_seconds = -1\n" GOOD_ENDPOINT,
+                  "bad.toml:2: host.drain_seconds: must lie between 0 and 3600"},
+        BadConfig{"[host]\nlog = \"-\"\ndrain_seconds = 3601\n" GOOD_ENDPOINT,
+                  "bad.toml:3: host.drain_seconds: must lie between 0 and 3600"},
+        BadConfig{"[host]\ndrain_seconds = \"5s\"\n" GOOD_ENDPOINT,
+                  "bad.toml:2: host.drain_seconds: must be an integer"},
+        BadConfig{"[host]\ndrain_seconds = 2.5\n" GOOD_ENDPOINT,
+                  "bad.toml:2: host.drain_seconds: must be an integer"},
         BadConfig{"[host]\nebcdic = \"EBCDIC-NOWHERE\"\n" GOOD_ENDPOINT,
                   "bad.toml:2: host.ebcdic: iconv knows no code page \"EBCDIC-NOWHERE\""},
         BadConfig{"[host]\nlog = 1\n" GOOD_ENDPOINT, "bad.toml:2: host.log: must be a string"},
@@ -391,6 +402,10 @@ INSTANTIATE_TEST_SUITE_P(
         WarnedConfig{"allow = [\"fd00::1/8\"]\n",
                      "warn.toml:4: endpoint[1].allow: \"fd00::1/8\" has bits set past its prefix: it admits all of "
                      "fd00::/8"},
+        WarnedConfig{"[host]\ndrain_seconds = 5\n",
+                     "warn.toml:5: host.drain_seconds: no metrics listener answers /readyz, so no load balancer sees "
+                     "the drain: give metrics too"},
+        WarnedConfig{"[host]\ndrain_seconds = 5\nmetrics = \"127.0.0.1:0\"\n", ""},
         WarnedConfig{"[endpoint.store.Trace]\ntrace = \"on\"\n",
                      "warn.toml:5: endpoint[1].store.Trace.trace: the connector takes \"on\" as no and leaves the "
                      "trace off: give \"yes\" or \"no\""},
