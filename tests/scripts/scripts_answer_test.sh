@@ -62,6 +62,9 @@ cases=(
   "bench/run --bogus|--smoke --out --again"
   "bench/run --out|--out"
   "bench/run-e2e --bogus|--smoke --out"
+  "scripts/cluster --bogus|--dir --port --stop --kill --cut --restart"
+  "scripts/cluster 0|N"
+  "scripts/cluster --kill|--kill"
   "scripts/install-wireshark-plugin --bogus|--folder"
   "scripts/install-wireshark-plugin --folder|--folder"
 )
