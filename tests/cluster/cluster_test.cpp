@@ -96,25 +96,34 @@ void LoseHostsUnderLoad(ClusterUnderTest &cluster, const Loss &loss)
 
         const std::vector<Ending> all = load.Endings();
         const std::vector<Ending> endings(all.begin() + static_cast<std::ptrdiff_t>(endedBefore), all.end());
-        std::set<size_t> ended;
+        // Each conversation that ended was on the lost host: one it held, or
+        // one HAProxy sent it in the moment it went (its listener still took
+        // the connection, and the end of the process closed it).
+        std::set<size_t> endedHeld;
+        size_t sentAsItWent = 0;
         for (const Ending &ending : endings) {
-            EXPECT_TRUE(onLost.count(ending.client) != 0)
-                << "client " << ending.client << " (port " << ending.port << ") was not on " << server
-                << " and its conversation ended: " << ending.cause;
-            EXPECT_TRUE(ended.insert(ending.client).second)
-                << "client " << ending.client << "'s new conversation ended too: " << ending.cause;
+            if (onLost.count(ending.client) != 0 && ending.port == ports[ending.client]) {
+                endedHeld.insert(ending.client);
+                continue;
+            }
+            EXPECT_EQ(cluster.ServerOf(ending.port), server)
+                << "client " << ending.client << "'s conversation from port " << ending.port
+                << " ended, and it was not on " << server << ": " << ending.cause << cluster.LogOf(ending.port);
+            ++sentAsItWent;
         }
-        EXPECT_EQ(ended, onLost) << "a conversation on " << server << " did not see its end";
+        EXPECT_EQ(endedHeld, onLost) << "a conversation on " << server << " did not see its end";
         EXPECT_TRUE(load.Faults().empty()) << Joined(load.Faults());
 
         std::printf("%s %s (%s): %zu conversations, %zu of them on %s; %llu requests answered, %llu lost; "
-                    "%zu conversations saw an error (%s); HAProxy marked it DOWN %.3f s after\n",
+                    "%zu conversations saw an error (%s; %zu it held, %zu sent to it as it went); "
+                    "HAProxy marked it DOWN %.3f s after\n",
                     server.c_str(), loss.what,
                     cluster.RunningMode() == Mode::Namespaces ? "network namespaces" : "loopback ports",
                     shape.conversations, onLost.size(), server.c_str(),
                     static_cast<unsigned long long>(load.Answered() - answeredBefore),
-                    static_cast<unsigned long long>(load.Lost() - lostBefore), ended.size(),
-                    endings.empty() ? "none" : endings.front().cause.c_str(), detection);
+                    static_cast<unsigned long long>(load.Lost() - lostBefore), endings.size(),
+                    endings.empty() ? "none" : endings.front().cause.c_str(), endedHeld.size(), sentAsItWent,
+                    detection);
         std::fflush(stdout);
 
         // Back for the next round: restarted, or its link mended, and UP.

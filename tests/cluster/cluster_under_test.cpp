@@ -235,6 +235,27 @@ size_t ClusterUnderTest::LogSize() const
     return failed ? 0 : static_cast<size_t>(size);
 }
 
+std::string ClusterUnderTest::LogOf(uint16_t clientPort) const
+{
+    const std::string client = " 127.0.0.1:" + std::to_string(clientPort) + " ";
+    std::istringstream lines(e2e::ReadWholeFile(directory_ + "/run/haproxy.log"));
+    std::string found;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(client) != std::string::npos)
+            found += "\n  " + line;
+    return found;
+}
+
+std::string ClusterUnderTest::ServerOf(uint16_t clientPort) const
+{
+    // "... 127.0.0.1:46408 [24/Dec/2026:18:57:30.243] ctg ostrin_ctg/host2 1/0/0 0 SD ..."
+    const std::string log = LogOf(clientPort);
+    const size_t server = log.rfind(" ostrin_ctg/");
+    if (server == std::string::npos)
+        return "";
+    return log.substr(server + 12, log.find(' ', server + 12) - server - 12);
+}
+
 std::optional<std::chrono::system_clock::time_point>
 ClusterUnderTest::WaitForState(const std::string &server, const std::string &state, size_t from)
 {

@@ -50,6 +50,10 @@ public:
     std::optional<std::chrono::system_clock::time_point> WaitForState(const std::string &server,
                                                                        const std::string &state, size_t from);
     size_t LogSize() const;
+    // HAProxy's log lines of the conversations from the client's port, and
+    // the server ("host2") its last line names.
+    std::string LogOf(uint16_t clientPort) const;
+    std::string ServerOf(uint16_t clientPort) const;
 
     // What must be gone once the cluster has stopped: host and HAProxy
     // processes, namespaces, the bridge. Empty when nothing is left.
