@@ -8,6 +8,7 @@
 // loses each of the three hosts in turn under more, bringing it back between.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -170,6 +171,24 @@ TEST(LinkCut, OnlyTheCutHostsConversationsEnd)
     }
     LoseHostsUnderLoad(cluster, kCut);
     StopLeavingNothing(cluster);
+}
+
+// Ctrl-C in the terminal of a cluster in the foreground stops all it
+// started; so does the end of its HAProxy (an operator's --stop from another
+// terminal, or HAProxy's own end).
+TEST(ClusterScript, InTheForegroundStopsAllItStartedAtCtrlCAndAtHaproxysEnd)
+{
+    for (const bool interrupted : {true, false}) {
+        SCOPED_TRACE(interrupted ? "Ctrl-C" : "HAProxy's end");
+        ClusterUnderTest cluster;
+        std::string error;
+        ASSERT_TRUE(cluster.StartInForeground(2, error)) << error;
+        if (!interrupted) {
+            ASSERT_TRUE(cluster.Stop(error)) << error;
+        }
+        EXPECT_EQ(cluster.Interrupt(interrupted ? SIGINT : 0), 0);
+        EXPECT_TRUE(cluster.LeftBehind().empty()) << Joined(cluster.LeftBehind());
+    }
 }
 
 } // namespace

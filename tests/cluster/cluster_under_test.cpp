@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,38 +108,73 @@ ClusterUnderTest::ClusterUnderTest()
 
 ClusterUnderTest::~ClusterUnderTest()
 {
+    // Whatever the test left running, the script's own --stop ends.
     std::string error;
-    if (running_)
+    if (running_ || std::filesystem::exists(directory_ + "/run/cluster.state"))
         Stop(error);
     if (directory_ != "/tmp")
         std::filesystem::remove_all(directory_);
 }
 
-bool ClusterUnderTest::Start(size_t hosts, bool loopback, std::string &error)
+std::vector<std::string> ClusterUnderTest::StartArguments(size_t hosts)
 {
     hosts_ = hosts;
     port_ = FreePort();
-    std::vector<std::string> argv = {"/bin/bash",   CLUSTER_SCRIPT, std::to_string(hosts), "--dir",  directory_ + "/run",
-                                     "--port", std::to_string(port_), "--name", name_, "--subnet", FreeSubnet(),
-                                     "--host", OSTRIN_HOST,    "--detach"};
+    running_ = true;
+    return {"/bin/bash", CLUSTER_SCRIPT, std::to_string(hosts), "--dir",    directory_ + "/run",
+            "--port",    std::to_string(port_), "--name", name_, "--subnet", FreeSubnet(), "--host", OSTRIN_HOST};
+}
+
+void ClusterUnderTest::ReadState()
+{
+    const std::string state = e2e::ReadWholeFile(directory_ + "/run/cluster.state");
+    mode_ = state.find("mode=namespaces") != std::string::npos ? Mode::Namespaces : Mode::Loopback;
+    pids_.clear();
+    for (size_t host = 1; host <= hosts_; ++host)
+        pids_.push_back(ReadPid(directory_ + "/run/host" + std::to_string(host) + "/pid"));
+    const size_t haproxy = state.find("haproxy_pid=");
+    if (haproxy != std::string::npos)
+        pids_.push_back(static_cast<pid_t>(std::atoi(state.c_str() + haproxy + 12)));
+}
+
+bool ClusterUnderTest::Start(size_t hosts, bool loopback, std::string &error)
+{
+    std::vector<std::string> argv = StartArguments(hosts);
+    argv.push_back("--detach");
     if (loopback)
         argv.push_back("--loopback");
-    running_ = true;
     const e2e::Finished started = e2e::RunToEnd(argv, directory_);
     said_ = started.out + started.err;
     if (started.exitCode != 0) {
         error = "scripts/cluster did not start: " + Words(started);
         return false;
     }
-    const std::string state = e2e::ReadWholeFile(directory_ + "/run/cluster.state");
-    mode_ = state.find("mode=namespaces") != std::string::npos ? Mode::Namespaces : Mode::Loopback;
-    pids_.clear();
-    for (size_t host = 1; host <= hosts; ++host)
-        pids_.push_back(ReadPid(directory_ + "/run/host" + std::to_string(host) + "/pid"));
-    const size_t haproxy = state.find("haproxy_pid=");
-    if (haproxy != std::string::npos)
-        pids_.push_back(static_cast<pid_t>(std::atoi(state.c_str() + haproxy + 12)));
+    ReadState();
     return true;
+}
+
+bool ClusterUnderTest::StartInForeground(size_t hosts, std::string &error)
+{
+    const std::string out = directory_ + "/foreground.out";
+    if (!foreground_.Start(StartArguments(hosts), out, directory_ + "/foreground.err", error))
+        return false;
+    if (WaitForLine(out, 0, [](const std::string &line) { return line.starts_with("cluster: ready: "); }).empty()) {
+        error = "scripts/cluster did not say it was ready:\n" + e2e::ReadWholeFile(out) +
+                e2e::ReadWholeFile(directory_ + "/foreground.err");
+        return false;
+    }
+    ReadState();
+    return true;
+}
+
+std::optional<int> ClusterUnderTest::Interrupt(int signal)
+{
+    foreground_.Signal(signal);
+    int status = 0;
+    if (!foreground_.Wait(generous, status))
+        return std::nullopt;
+    running_ = false;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool ClusterUnderTest::Command(const std::string &option, size_t host, std::string &error)
@@ -256,31 +292,43 @@ std::string ClusterUnderTest::ServerOf(uint16_t clientPort) const
     return log.substr(server + 12, log.find(' ', server + 12) - server - 12);
 }
 
-std::optional<std::chrono::system_clock::time_point>
-ClusterUnderTest::WaitForState(const std::string &server, const std::string &state, size_t from)
+std::string ClusterUnderTest::WaitForLine(const std::string &path, size_t from,
+                                          const std::function<bool(const std::string &)> &matches) const
 {
-    // HAProxy's own line, with its ISO time stamp: "2026-...+00:00 Server
-    // ostrin_ctg/host2 is DOWN, reason: ..."
-    const std::string phrase = " Server ostrin_ctg/" + server + " is " + state + ",";
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    inotify_add_watch(watch, (directory_ + "/run").c_str(), IN_MODIFY);
+    inotify_add_watch(watch, std::filesystem::path(path).parent_path().c_str(), IN_MODIFY | IN_CREATE);
     const Clock::time_point deadline = Clock::now() + generous;
-    std::optional<std::chrono::system_clock::time_point> seen;
+    std::string found;
     for (;;) {
-        const std::string log = e2e::ReadWholeFile(directory_ + "/run/haproxy.log");
-        std::istringstream lines(from < log.size() ? log.substr(from) : "");
-        for (std::string line; !seen && std::getline(lines, line);)
-            if (line.find(phrase) != std::string::npos && !line.empty() && line[0] >= '0' && line[0] <= '9')
-                seen = IsoTime(line);
+        const std::string written = e2e::ReadWholeFile(path);
+        std::istringstream lines(from < written.size() ? written.substr(from) : "");
+        for (std::string line; found.empty() && std::getline(lines, line);)
+            if (!lines.eof() && matches(line))
+                found = line;
         pollfd changed{watch, POLLIN, 0};
-        if (seen || poll(&changed, 1, MillisecondsUntil(deadline)) <= 0)
+        if (!found.empty() || poll(&changed, 1, MillisecondsUntil(deadline)) <= 0)
             break;
         char events[4096];
         while (read(watch, events, sizeof events) > 0) {
         }
     }
     close(watch);
-    return seen;
+    return found;
+}
+
+std::optional<std::chrono::system_clock::time_point>
+ClusterUnderTest::WaitForState(const std::string &server, const std::string &state, size_t from)
+{
+    // HAProxy's own line, with its ISO time stamp: "2026-...+00:00 Server
+    // ostrin_ctg/host2 is DOWN, reason: ..." (its warning on standard error
+    // says the same without the time stamp).
+    const std::string phrase = " Server ostrin_ctg/" + server + " is " + state + ",";
+    const std::string line = WaitForLine(directory_ + "/run/haproxy.log", from, [&](const std::string &text) {
+        return !text.empty() && text[0] >= '0' && text[0] <= '9' && text.find(phrase) != std::string::npos;
+    });
+    if (line.empty())
+        return std::nullopt;
+    return IsoTime(line);
 }
 
 std::vector<std::string> ClusterUnderTest::LeftBehind() const

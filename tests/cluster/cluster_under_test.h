@@ -13,10 +13,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/e2e/child_process.h"
 
 namespace cluster_test {
 
@@ -35,6 +38,11 @@ public:
     Mode RunningMode() const { return mode_; }
     uint16_t Port() const { return port_; }
     const std::string &Said() const { return said_; } // what the script printed at the start
+    // Runs the script in the foreground, as an operator does, until it says
+    // it is ready; Interrupt signals it (SIGINT: Ctrl-C; 0: none) and waits
+    // for its end, with its exit status.
+    bool StartInForeground(size_t hosts, std::string &error);
+    std::optional<int> Interrupt(int signal);
 
     // The script's commands on host I; false, with its words, when it failed.
     bool Command(const std::string &option, size_t host, std::string &error);
@@ -60,7 +68,13 @@ public:
     std::vector<std::string> LeftBehind() const;
 
 private:
+    std::vector<std::string> StartArguments(size_t hosts);
+    void ReadState();
     std::string Ask(const std::string &command) const; // one stats socket command
+    // The first whole line of the file, past its first `from` bytes, that
+    // matches, once the file has it; empty when it has not within the bound.
+    std::string WaitForLine(const std::string &path, size_t from,
+                            const std::function<bool(const std::string &)> &matches) const;
     std::string directory_;
     std::string name_;
     uint16_t port_ = 0;
@@ -69,6 +83,7 @@ private:
     size_t hosts_ = 0;
     std::vector<pid_t> pids_; // the hosts' and HAProxy's, as they were last started
     bool running_ = false;
+    e2e::ChildProcess foreground_;
 };
 
 } // namespace cluster_test
