@@ -3,9 +3,13 @@
 // that host end; their clients see the connection end (or, on a cut link,
 // silence until their own reply bound), never a wrong or partial reply; new
 // conversations go to the other hosts, and every other reply of the run
-// comes back whole. Each round prints its figures. The suite runs one round
-// with a few conversations; --long (scripts/cluster --failover-test --long)
-// loses each of the three hosts in turn under more, bringing it back between.
+// comes back whole. A conversation HAProxy hands the killed host in the
+// moment it goes ends too, and HAProxy's log must say it went there. Each
+// round prints its figures. The suite runs one round with a few
+// conversations; --long (scripts/cluster --failover-test --long) loses each
+// of the three hosts in turn under more, bringing it back between. And the
+// script in the foreground stops all it started at Ctrl-C and at HAProxy's
+// end, every run leaving no process, namespace, veth or bridge behind.
 #include <gtest/gtest.h>
 
 #include <csignal>
