@@ -103,7 +103,10 @@ ClusterUnderTest::ClusterUnderTest()
 {
     char folder[] = "/tmp/cluster-test-XXXXXX";
     directory_ = mkdtemp(folder) != nullptr ? folder : "/tmp";
-    name_ = "t" + std::to_string(getpid() % 100000);
+    // A name of its own for each cluster: the kernel may still be tearing
+    // down the links of the one before.
+    static int clusters = 0;
+    name_ = "t" + std::to_string(getpid() % 10000 * 100 + clusters++ % 100);
 }
 
 ClusterUnderTest::~ClusterUnderTest()
