@@ -64,6 +64,9 @@ cases=(
   "bench/run-e2e --bogus|--smoke --out"
   "bench/run-e2e --only host,bogus|bogus host metrics tracing tls haproxy scale push"
   "bench/run-e2e --only|--only"
+  "scripts/cluster --bogus|--dir --port --stop --kill --cut --restart"
+  "scripts/cluster 0|N"
+  "scripts/cluster --kill|--kill"
   "scripts/install-wireshark-plugin --bogus|--folder"
   "scripts/install-wireshark-plugin --folder|--folder"
 )
