@@ -67,14 +67,27 @@ std::string BesideProgram(const char *relative)
     return (std::filesystem::path(ProgramDirectory()) / relative).lexically_normal().string();
 }
 
+// The library built beside the program; where there is none and the
+// program runs installed, the one in the library folder's ostrin/.
+std::string DefaultLibrary(const char *built, const char *installed)
+{
+    const std::string beside = BesideProgram(built);
+    const std::string inLibraryFolder = BesideProgram(installed);
+    std::error_code error;
+    if (!std::filesystem::exists(beside, error) && std::filesystem::exists(inLibraryFolder, error))
+        return inLibraryFolder;
+    return beside;
+}
+
 std::string ConnectorPath(const ostrin::HostConfig &config)
 {
-    return config.connector.empty() ? BesideProgram(OSTRIN_DEFAULT_CONNECTOR) : config.connector;
+    return config.connector.empty() ? DefaultLibrary(OSTRIN_DEFAULT_CONNECTOR, OSTRIN_INSTALLED_CONNECTOR)
+                                    : config.connector;
 }
 
 std::string RegionPath(const ostrin::HostConfig &config)
 {
-    return config.region.empty() ? BesideProgram(OSTRIN_DEFAULT_REGION) : config.region;
+    return config.region.empty() ? DefaultLibrary(OSTRIN_DEFAULT_REGION, OSTRIN_INSTALLED_REGION) : config.region;
 }
 
 ostrin::ConfigResult LoadConfiguration(const std::string &configPath)
