@@ -20,13 +20,8 @@ if(TARGET isc_trace)
 endif()
 install(TARGETS isc_connector sample_region LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/ostrin)
 
-# libostrin and the headers: see cmake/ostrin-package.cmake, which installs
-# them with the find_package and pkg-config files for region writers. Until
-# that file is there, the runtime library alone is installed here, since the
-# host, the module and the tools need it.
-if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/ostrin-package.cmake)
-  install(TARGETS ostrin LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-endif()
+# libostrin and the headers: cmake/ostrin-package.cmake installs them, with
+# the find_package and pkg-config files for region writers.
 
 # The operator's files.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
