@@ -93,8 +93,8 @@ TEST_F(InstalledRegion, InstallsTheHeadersTheLibraryAndThePackageFilesWhereRegio
           fs::path(INSTALL_INCLUDEDIR) / "ostrin/platform/ostrin/region_services.h",
           fs::path(INSTALL_LIBDIR) / "libostrin.so", fs::path(INSTALL_LIBDIR) / "cmake/Ostrin/OstrinConfig.cmake",
           fs::path(INSTALL_LIBDIR) / "cmake/Ostrin/OstrinConfigVersion.cmake",
-          fs::path(INSTALL_LIBDIR) / "pkgconfig/ostrin.pc", fs::path(INSTALL_MANDIR) / "man1/ctgcall.1",
-          fs::path(INSTALL_MANDIR) / "man5/ostrin.toml.5", fs::path(INSTALL_MANDIR) / "man8/ostrin-host.8"})
+          fs::path(INSTALL_LIBDIR) / "pkgconfig/ostrin.pc", fs::path(INSTALL_MANDIR) / "man1/ctgcall.1.gz",
+          fs::path(INSTALL_MANDIR) / "man5/ostrin.toml.5.gz", fs::path(INSTALL_MANDIR) / "man8/ostrin-host.8.gz"})
         EXPECT_TRUE(fs::exists(Prefix() / file)) << file;
     EXPECT_THAT(ReadWholeFile((Prefix() / INSTALL_LIBDIR / "pkgconfig/ostrin.pc").string()),
                 HasSubstr("prefix=/usr\n"));
