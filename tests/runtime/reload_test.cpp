@@ -131,6 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
         RestartCase{"metricsAddress",
                     [](ostrin::HostConfig &c) { c.metrics = "127.0.0.1:9464"; },
                     {"the reload cannot change the metrics address (none -> 127.0.0.1:9464) without a restart"}},
+        RestartCase{"user",
+                    [](ostrin::HostConfig &c) { c.user = "ostrin"; },
+                    {"the reload cannot change the user (none -> ostrin) without a restart"}},
         RestartCase{"connectTypeDetail",
                     [](ostrin::HostConfig &c) {
                         Ctg(c).connect = "127.0.0.1:9";
