@@ -21,8 +21,10 @@
 #include <utility>
 
 #include "platform/ostrin/ebcdic_table.h"
+#include "platform/ostrin/host_log.h"
 #include "platform/ostrin/host_runtime.h"
 #include "platform/ostrin/store_items.h"
+#include "platform/ostrin/user_account.h"
 
 namespace ostrin {
 
@@ -182,7 +184,7 @@ private:
             const std::string name = "host." + std::string(key.str());
             const std::string_view item = key.str();
             if (item == "log") {
-                if (ReadText(node, name, config.log, false) && config.log != "-")
+                if (ReadText(node, name, config.log, false) && config.log != "-" && config.log != journalLog)
                     config.log = FromFolder(config.log);
             } else if (item == "access_log") {
                 if (ReadText(node, name, config.accessLog, false) && config.accessLog != "-")
@@ -218,6 +220,9 @@ private:
                 ReadAddress(node, name, config.metrics, true);
             } else if (item == "metrics_allow") {
                 metricsAllowGiven = ReadAllow(node, name, config.metricsAllow, "the metrics listener");
+            } else if (item == "user") {
+                if (ReadText(node, name, config.user, false))
+                    ReadUser(node, name, config);
             } else {
                 Fail(node, name, "unknown key");
             }
@@ -234,6 +239,16 @@ private:
             memory != nullptr && config.maxMemory != 0 && config.maxMemory < config.maxRequest)
             Fail(*memory, "host.max_memory",
                  "must be at least max_request (" + std::to_string(config.maxRequest) + " bytes)");
+    }
+
+    // The user the host becomes once its listeners are bound: one this
+    // system knows.
+    void ReadUser(const toml::node &node, const std::string &name, HostConfig &config)
+    {
+        config.userAt = source_ + ":" + std::to_string(node.source().begin.line) + ": " + name;
+        const std::optional<UserAccount> account = FindUser(config.user);
+        if (!account)
+            Fail(node, name, "this system has no user \"" + config.user + "\"");
     }
 
     void ReadEndpoints(const toml::node &node, HostConfig &config)

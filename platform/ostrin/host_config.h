@@ -93,6 +93,11 @@ struct HostConfig {
     // metricsAllow are served (absent: loopback only, as an endpoint's allow).
     std::string metrics;
     std::vector<AddressRange> metricsAllow;
+    // The user the host becomes once its listeners are bound and its logs
+    // open, when started as root; empty: it stays who it is. userAt: where
+    // the file names it ("file:line: host.user"), for the start's refusal.
+    std::string user;
+    std::string userAt;
     ConfigItems local;
     std::vector<EndpointConfig> endpoints;
 };

@@ -4,6 +4,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -33,7 +35,15 @@ struct HostLog {
     HeldText held{logHeldBound};
     std::string target = "-"; // the name the log was opened by, "-" for standard error
     LogFileBound bound;       // of the file at target
+    // Lines take the journal's form: read as each line is composed, before
+    // the lock is taken.
+    std::atomic<bool> journal{false};
 };
+
+bool ToStandardError(const std::string &target)
+{
+    return target == "-" || target == journalLog;
+}
 
 // Never destroyed: a region's own thread may still log while the process
 // ends.
@@ -76,23 +86,35 @@ FormattedText::FormattedText(const char *format, va_list args)
 namespace {
 
 // "<time stamp> <message>\n", composed before the lock is taken and
-// written in one piece under it, so lines of many threads never mix.
+// written in one piece under it, so lines of many threads never mix. In the
+// journal's form the priority stands in place of the time stamp, in front of
+// every line of a message that has more than one.
 class StampedLine {
 public:
-    explicit StampedLine(std::string_view message)
+    explicit StampedLine(std::string_view message, LogPriority priority = LogPriority::Info,
+                         bool journal = Log().journal.load(std::memory_order_relaxed))
     {
         char stamp[32];
-        const size_t stampLength = FormatLogStamp(stamp);
-        const size_t length = stampLength + message.size() + 1;
+        const size_t stampLength =
+            journal ? static_cast<size_t>(std::snprintf(stamp, sizeof stamp, "<%d>", static_cast<int>(priority)))
+                    : FormatLogStamp(stamp);
+        const size_t breaks = journal ? static_cast<size_t>(std::count(message.begin(), message.end(), '\n')) : 0;
+        const size_t length = stampLength * (1 + breaks) + message.size() + 1;
         char *text = stack_;
         if (length > sizeof stack_) {
             heap_.resize(length);
             text = heap_.data();
         }
         std::memcpy(text, stamp, stampLength);
-        if (!message.empty())
-            std::memcpy(text + stampLength, message.data(), message.size());
-        text[length - 1] = '\n';
+        char *end = text + stampLength;
+        for (const char each : message) {
+            *end++ = each;
+            if (each == '\n' && journal) {
+                std::memcpy(end, stamp, stampLength);
+                end += stampLength;
+            }
+        }
+        *end = '\n';
         line_ = std::string_view(text, length);
     }
     StampedLine(const StampedLine &) = delete;
@@ -110,7 +132,7 @@ StampedLine LeftOutNote(uint64_t lines)
     char message[96];
     std::snprintf(message, sizeof message, "ostrin: the log could not keep up: %llu lines left out",
                   static_cast<unsigned long long>(lines));
-    return StampedLine(message);
+    return StampedLine(message, LogPriority::Warning);
 }
 
 // Under the lock: text goes into the file the log has, which counts it.
@@ -129,7 +151,9 @@ void PutBounded(HostLog &log, std::string_view text)
         int error = 0;
         const size_t piece = log.bound.MakeRoom(text, log.target, log.held, log.output, error);
         if (error != 0)
-            Put(log, StampedLine("ostrin: cannot rotate the log " + log.target + ": " + std::strerror(error)).View());
+            Put(log, StampedLine("ostrin: cannot rotate the log " + log.target + ": " + std::strerror(error),
+                                 LogPriority::Error)
+                         .View());
         Put(log, text.substr(0, piece));
         text.remove_prefix(piece);
     }
@@ -140,7 +164,7 @@ void PutBounded(HostLog &log, std::string_view text)
 // held after lines were left out, a line says how many.
 void Emit(HostLog &log, std::string_view line)
 {
-    if (log.target == "-" && (!log.output.Open() || !log.output.StillStandard()))
+    if (ToStandardError(log.target) && (!log.output.Open() || !log.output.StillStandard()))
         log.output = OutputTarget::Standard(STDERR_FILENO);
     if (!log.held.Send(log.output))
         return; // the log is where a failure would be told
@@ -158,6 +182,7 @@ void SwitchLog(HostLog &log, OutputTarget output, const LogFileBound &bound, con
     log.output = std::move(output);
     log.bound = bound;
     log.target = target;
+    log.journal.store(target == journalLog, std::memory_order_relaxed);
     if (lines != 0)
         PutBounded(log, LeftOutNote(lines).View());
 }
@@ -167,7 +192,8 @@ void SwitchLog(HostLog &log, OutputTarget output, const LogFileBound &bound, con
 std::string OpenHostLog(const std::string &target, std::string_view lastLine)
 {
     LogFileBound bound;
-    OutputTarget output = target == "-" ? OutputTarget::Standard(STDERR_FILENO) : OpenLogFile(target, bound);
+    OutputTarget output =
+        ToStandardError(target) ? OutputTarget::Standard(STDERR_FILENO) : OpenLogFile(target, bound);
     if (!output.Open())
         return "cannot open the log " + target + ": " + std::strerror(errno);
     const StampedLine last(lastLine);
@@ -183,7 +209,7 @@ std::string ReopenHostLog()
 {
     HostLog &log = Log();
     std::lock_guard guard(log.lock);
-    if (log.target == "-")
+    if (ToStandardError(log.target))
         return {};
     LogFileBound bound;
     OutputTarget output = OpenLogFile(log.target, bound);
@@ -200,9 +226,9 @@ void FinishHostLog()
     log.held.Drain(log.output, patienceAtTheEnd);
 }
 
-void WriteLogLine(std::string_view message)
+void WriteLogLine(std::string_view message, LogPriority priority)
 {
-    const StampedLine line(message);
+    const StampedLine line(message, priority);
     HostLog &log = Log();
     std::lock_guard guard(log.lock);
     Emit(log, line.View());
@@ -215,6 +241,24 @@ void LogLine(const char *format, ...)
     const FormattedText text(format, args);
     va_end(args);
     WriteLogLine(text.View());
+}
+
+void LogError(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const FormattedText text(format, args);
+    va_end(args);
+    WriteLogLine(text.View(), LogPriority::Error);
+}
+
+void LogWarning(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const FormattedText text(format, args);
+    va_end(args);
+    WriteLogLine(text.View(), LogPriority::Warning);
 }
 
 } // namespace ostrin

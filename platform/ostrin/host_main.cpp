@@ -24,6 +24,7 @@
 #include "platform/ostrin/host_log.h"
 #include "platform/ostrin/host_runtime.h"
 #include "platform/ostrin/host_server.h"
+#include "platform/ostrin/user_account.h"
 
 namespace {
 
@@ -191,24 +192,28 @@ int Serve(const std::string &configPath, const std::string &readyFile)
         return 2;
     }
     const ostrin::HostConfig &config = *loaded.config;
+    if (const std::string refusal = ostrin::UserRefusal(config); !refusal.empty()) {
+        std::fprintf(stderr, "ostrin-host: %s\n", refusal.c_str());
+        return 2;
+    }
     ostrin::Runtime &runtime = ostrin::Runtime::Instance();
     if (const std::string error = runtime.Configure(config); !error.empty()) {
         std::fprintf(stderr, "ostrin-host: %s\n", error.c_str());
         return 1;
     }
     for (const std::string &warning : loaded.warnings)
-        ostrin::LogLine("ostrin: warning: %s", warning.c_str());
+        ostrin::LogWarning("ostrin: warning: %s", warning.c_str());
     RaiseDescriptorLimit();
 
     if (const std::string error = runtime.LoadRegion(RegionPath(config)); !error.empty()) {
-        ostrin::LogLine("ostrin: cannot load the region: %s", error.c_str());
+        ostrin::LogError("ostrin: cannot load the region: %s", error.c_str());
         return 1;
     }
     const std::string connectorPath = ConnectorPath(config);
     std::string error;
     const ostrin::ConnectorMainFunction connectorMain = LoadConnector(connectorPath, error);
     if (connectorMain == nullptr) {
-        ostrin::LogLine("ostrin: cannot load the connector: %s", error.c_str());
+        ostrin::LogError("ostrin: cannot load the connector: %s", error.c_str());
         return 1;
     }
     std::string versionNumber;

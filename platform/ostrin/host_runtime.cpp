@@ -191,7 +191,10 @@ std::string Runtime::Reconfigure(const HostConfig &config)
             return error;
     }
     if (config.log != running_.log) {
-        const std::string moved = "ostrin: the log goes on in " + (config.log == "-" ? "standard error" : config.log);
+        const std::string where = config.log == "-"          ? "standard error"
+                                  : config.log == journalLog ? "standard error, in the journal's form"
+                                                             : config.log;
+        const std::string moved = "ostrin: the log goes on in " + where;
         if (std::string error = OpenHostLog(config.log, moved); !error.empty())
             return error;
         running_.log = config.log;
@@ -536,6 +539,7 @@ std::vector<std::string> RestartOnlyChanges(const HostConfig &running, const Hos
     NoteChange(changes, "the connector", Shown(running.connector, "the default"), Shown(next.connector, "the default"));
     NoteChange(changes, "the region", Shown(running.region, "the default"), Shown(next.region, "the default"));
     NoteChange(changes, "the metrics address", Shown(running.metrics, "none"), Shown(next.metrics, "none"));
+    NoteChange(changes, "the user", Shown(running.user, "none"), Shown(next.user, "none"));
     return changes;
 }
 

@@ -22,9 +22,11 @@
 #include "platform/ostrin/access_log.h"
 #include "platform/ostrin/host_log.h"
 #include "platform/ostrin/proxy_conversation.h"
+#include "platform/ostrin/service_notice.h"
 #include "platform/ostrin/statistics.h"
 #include "platform/ostrin/tls_conversation.h"
 #include "platform/ostrin/trace_output.h"
+#include "platform/ostrin/user_account.h"
 
 namespace ostrin {
 
@@ -134,8 +136,8 @@ int ConnectWithRetries(HostEndpoint &endpoint, sockaddr_storage &peer, std::uniq
         }
         if (Runtime::Instance().ShuttingDown())
             return -1;
-        LogLine("ostrin: endpoint %s cannot connect to %s: %s; next try in %lld s", endpoint.name.c_str(),
-                endpoint.connect.c_str(), failure.c_str(), static_cast<long long>(wait.count()));
+        LogWarning("ostrin: endpoint %s cannot connect to %s: %s; next try in %lld s", endpoint.name.c_str(),
+                   endpoint.connect.c_str(), failure.c_str(), static_cast<long long>(wait.count()));
         if (ShutdownWithin(wait))
             return -1;
         wait = std::min(2 * wait, lastRetry);
@@ -168,6 +170,13 @@ std::string PeerAddress(const sockaddr_storage &peer)
     char port[16];
     DescribePeer(peer, address, port);
     return address;
+}
+
+// The status systemd shows while the host serves.
+std::string ServingStatus()
+{
+    const size_t endpoints = Runtime::Instance().Endpoints().size();
+    return "serving " + std::to_string(endpoints) + (endpoints == 1 ? " endpoint" : " endpoints");
 }
 
 // What the line of each cause says, around the listener's name, where it
@@ -204,8 +213,11 @@ int HostServer::Run(const std::string &readyFile)
 {
     // The metrics listener answers from the start: not ready until every
     // listener is bound and every gateway started, and ready by the time the
-    // ready file says so.
-    if (!BlockSignals() || !StartMetrics() || !BindListeners() || !StartGateways())
+    // ready file says so. With [host] user, the host is that user from the
+    // moment its listeners are bound.
+    StartServiceNotice();
+    if (!BlockSignals() || !StartMetrics() || !BindListeners() ||
+        !BecomeConfiguredUser(Runtime::Instance().Running()) || !StartGateways())
         return 1;
     SetReady(true);
     {
@@ -222,6 +234,7 @@ int HostServer::Run(const std::string &readyFile)
         SetReady(false);
         return 1;
     }
+    NotifyReady(ServingStatus());
     StartOutbound();
     Serve();
     return WaitForConversations();
@@ -242,7 +255,7 @@ bool HostServer::BlockSignals()
     signals_ = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     reapEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (signals_ < 0 || reapEvent_ < 0) {
-        LogLine("ostrin: cannot set up signal handling: %s", std::strerror(errno));
+        LogError("ostrin: cannot set up signal handling: %s", std::strerror(errno));
         return false;
     }
     return true;
@@ -275,7 +288,7 @@ bool HostServer::StartMetrics()
     auto metrics = std::make_unique<MetricsListener>();
     metrics->SetAllow(config.metricsAllow);
     if (const std::string error = metrics->Bind(config.metrics); !error.empty()) {
-        LogLine("ostrin: metrics cannot listen on %s: %s", config.metrics.c_str(), error.c_str());
+        LogError("ostrin: metrics cannot listen on %s: %s", config.metrics.c_str(), error.c_str());
         return false;
     }
     metrics->Start();
@@ -302,8 +315,8 @@ bool HostServer::BindListeners()
                 error = std::strerror(errno);
         }
         if (!error.empty()) {
-            LogLine("ostrin: endpoint %s cannot listen on %s: %s", endpoint->name.c_str(), endpoint->listen.c_str(),
-                    error.c_str());
+            LogError("ostrin: endpoint %s cannot listen on %s: %s", endpoint->name.c_str(), endpoint->listen.c_str(),
+                     error.c_str());
             if (socket >= 0)
                 close(socket);
             return false;
@@ -319,8 +332,8 @@ bool HostServer::StartGateways()
         const int32_t result = connectorMain_(RequestStartGateway, &endpoint->listener->context);
         lastStamp_ = std::time(nullptr);
         if (result != ResultOk) {
-            LogLine("ostrin: start-up of endpoint %s failed: (%d) %s", endpoint->name.c_str(), result,
-                    kit::ResultDescription(result));
+            LogError("ostrin: start-up of endpoint %s failed: (%d) %s", endpoint->name.c_str(), result,
+                     kit::ResultDescription(result));
             return false;
         }
     }
@@ -347,12 +360,12 @@ bool HostServer::WriteReadyFile() const
         if (metrics_ != nullptr)
             file << "metrics " << metrics_->Port() << '\n';
         if (!file.flush()) {
-            LogLine("ostrin: cannot write the ready file %s", partial.c_str());
+            LogError("ostrin: cannot write the ready file %s", partial.c_str());
             return false;
         }
     }
     if (std::rename(partial.c_str(), readyFile_.c_str()) != 0) {
-        LogLine("ostrin: cannot write the ready file %s: %s", readyFile_.c_str(), std::strerror(errno));
+        LogError("ostrin: cannot write the ready file %s: %s", readyFile_.c_str(), std::strerror(errno));
         return false;
     }
     return true;
@@ -388,9 +401,10 @@ void HostServer::Serve()
         if (poll(watched.data(), watched.size(), PollWait()) < 0) {
             if (errno == EINTR)
                 continue;
-            LogLine("ostrin: waiting for connections failed: %s", std::strerror(errno));
+            LogError("ostrin: waiting for connections failed: %s", std::strerror(errno));
             return;
         }
+        TendWatchdog();
         if ((watched[1].revents & POLLIN) != 0)
             Reap();
         if (!announcePending_.empty() && AnnounceWait() == 0)
@@ -502,7 +516,7 @@ void HostServer::LogRefusal(Listener &listener, Refusal cause, const char *forma
     va_start(args, format);
     const FormattedText line(format, args);
     va_end(args);
-    WriteLogLine(line.View());
+    WriteLogLine(line.View(), LogPriority::Warning);
 }
 
 // What each cause left out of the log, once its second is over; all: every
@@ -607,28 +621,28 @@ void HostServer::Converse(HostEndpoint &endpoint, std::shared_ptr<HostConversati
 void HostServer::Reload()
 {
     if (const std::string error = ReopenHostLog(); !error.empty())
-        LogLine("ostrin: %s", error.c_str());
+        LogError("ostrin: %s", error.c_str());
     if (const std::string error = ReopenAccessLog(); !error.empty())
-        LogLine("ostrin: %s", error.c_str());
+        LogError("ostrin: %s", error.c_str());
     ReopenTraceFiles();
     const ConfigResult reread = configPath_.empty() ? BuiltInConfig() : LoadConfigFile(configPath_);
     Runtime &runtime = Runtime::Instance();
     if (!reread.config) {
         runtime.CountReload(false);
-        LogLine("ostrin: keeping the running configuration: %s", reread.error.c_str());
+        LogError("ostrin: keeping the running configuration: %s", reread.error.c_str());
         return;
     }
     const std::vector<std::string> restartOnly = RestartOnlyChanges(runtime.Running(), *reread.config);
     if (const std::string error = runtime.Reconfigure(*reread.config); !error.empty()) {
         runtime.CountReload(false);
-        LogLine("ostrin: keeping the running configuration: %s", error.c_str());
+        LogError("ostrin: keeping the running configuration: %s", error.c_str());
         return;
     }
     runtime.CountReload(true);
     for (const std::string &warning : reread.warnings)
-        LogLine("ostrin: warning: %s", warning.c_str());
+        LogWarning("ostrin: warning: %s", warning.c_str());
     for (const std::string &change : restartOnly)
-        LogLine("ostrin: %s", change.c_str());
+        LogWarning("ostrin: %s", change.c_str());
     if (metrics_ != nullptr)
         metrics_->SetAllow(runtime.Running().metricsAllow);
     LogLine("ostrin: re-read the configuration from %s: limits, allow lists, stores and the local configuration "
@@ -666,11 +680,11 @@ int HostServer::AnnounceWait() const
 }
 
 // The control thread's poll waits for the first of the announcement, the
-// lines left out and the drain's end.
+// lines left out, the drain's end and the watchdog's keep-alive.
 int HostServer::PollWait() const
 {
     int wait = -1;
-    for (const int each : {AnnounceWait(), LeftOutWait(), DrainWait()})
+    for (const int each : {AnnounceWait(), LeftOutWait(), DrainWait(), WatchdogWait()})
         if (each >= 0 && (wait < 0 || each < wait))
             wait = each;
     return wait;
@@ -692,6 +706,7 @@ bool HostServer::Drain()
         return false;
     drainBegan_ = std::chrono::steady_clock::now();
     SetDraining(true);
+    NotifyStopping("draining for " + std::to_string(seconds) + " s after " + signal);
     LogLine("ostrin: draining for %lu s after %s: %sthe listeners still accept", static_cast<unsigned long>(seconds),
             signal, metrics_ != nullptr ? "/readyz answers 503, " : "");
     return true;
@@ -726,7 +741,9 @@ bool HostServer::TakeSignal(bool &stop)
     if (read(signals_, &received, sizeof received) != static_cast<ssize_t>(sizeof received))
         return false;
     if (received.ssi_signo == SIGHUP) {
+        NotifyReloading();
         Reload();
+        NotifyReady(ServingStatus());
         return true;
     }
     if (received.ssi_signo == SIGUSR1) {
@@ -747,7 +764,9 @@ int HostServer::WaitForConversations()
     SetDraining(false);
     LogLeftOut(true);
     StopAccepting();
-    LogStillRunning(Runtime::Instance().LiveSnapshot());
+    const std::vector<std::shared_ptr<HostConversation>> live = Runtime::Instance().LiveSnapshot();
+    NotifyStopping("stopping: waiting for " + std::to_string(live.size()) + " conversations to end");
+    LogStillRunning(live);
     Runtime::Instance().BeginShutdown();
     for (;;) {
         Reap();
@@ -757,16 +776,17 @@ int HostServer::WaitForConversations()
                 break;
         }
         pollfd watched[2] = {{signals_, POLLIN, 0}, {reapEvent_, POLLIN, 0}};
-        if (poll(watched, 2, -1) < 0 && errno != EINTR)
+        if (poll(watched, 2, WatchdogWait()) < 0 && errno != EINTR)
             break;
+        TendWatchdog();
         bool stop = false;
         if ((watched[0].revents & POLLIN) != 0 && TakeSignal(stop) && stop) {
             // The conversations still use the runtime: leave without running
             // the process's destructors under them, and without waiting for
             // any trace or log destination, whatever its writer is doing.
             JoinThreadsOnTheirWayOut();
-            LogLine("ostrin: stopped with %lu conversations still running",
-                    static_cast<unsigned long>(Runtime::Instance().LiveConversations()));
+            LogWarning("ostrin: stopped with %lu conversations still running",
+                       static_cast<unsigned long>(Runtime::Instance().LiveConversations()));
             FlushTraceFilesAtOnce();
             _exit(1);
         }

@@ -95,8 +95,18 @@ void HostProcess::Start(Output output)
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const char *argv[] = {OSTRIN_HOST, "--config", config.c_str(), "--ready-file", ready.c_str(), nullptr};
-    const int failed = posix_spawn(&pid_, OSTRIN_HOST, &actions, nullptr, const_cast<char **>(argv), environ);
+    std::vector<const char *> environment;
+    for (char **each = environ; *each != nullptr; ++each)
+        environment.push_back(*each);
+    for (const std::string &entry : environment_)
+        environment.push_back(entry.c_str());
+    environment.push_back(nullptr);
+    const std::string setPid = "export " + ownPidIn_ + "=$$; exec \"$0\" \"$@\"";
+    std::vector<const char *> argv = {OSTRIN_HOST, "--config", config.c_str(), "--ready-file", ready.c_str(), nullptr};
+    if (!ownPidIn_.empty())
+        argv.insert(argv.begin(), {"/bin/sh", "-c", setPid.c_str()});
+    const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char **>(argv.data()),
+                                   const_cast<char **>(environment.data()));
     posix_spawn_file_actions_destroy(&actions);
     if (pipeEnds[1] >= 0)
         close(pipeEnds[1]);

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/loopback_peer.h"
@@ -44,6 +45,11 @@ public:
     // into a pipe whose reading end the test holds (OutputPipe).
     enum class Output { File, Pipe };
     void Start(Output output = Output::File);
+    // Variables the host starts with beside the test's own ("NAME=value");
+    // the one named to OwnPidIn gets the host's own process id, as systemd
+    // gives WATCHDOG_PID (a shell sets it and becomes the host).
+    void AddEnvironment(std::string entry) { environment_.push_back(std::move(entry)); }
+    void OwnPidIn(std::string name) { ownPidIn_ = std::move(name); }
     int OutputPipe() const { return outputPipe_; }
     // The ports of the ready file, once it is there; empty when the host
     // ended before writing it.
@@ -69,6 +75,8 @@ private:
     int outputPipe_ = -1;
     std::optional<int> status_;
     std::map<std::string, uint16_t> ports_;
+    std::vector<std::string> environment_;
+    std::string ownPidIn_;
 };
 
 // A loopback listener of the test's own, for the host's outbound

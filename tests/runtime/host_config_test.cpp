@@ -213,6 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"[host]\nebcdic = \"EBCDIC-NOWHERE\"\n" GOOD_ENDPOINT,
                   "bad.toml:2: host.ebcdic: iconv knows no code page \"EBCDIC-NOWHERE\""},
         BadConfig{"[host]\nlog = 1\n" GOOD_ENDPOINT, "bad.toml:2: host.log: must be a string"},
+        BadConfig{"[host]\nuser = \"no-such-user-here\"\n" GOOD_ENDPOINT,
+                  "bad.toml:2: host.user: this system has no user \"no-such-user-here\""},
+        BadConfig{"[host]\nuser = 0\n" GOOD_ENDPOINT, "bad.toml:2: host.user: must be a string"},
         BadConfig{"[host]\nlog = \"-\"\naccess_log = true\n" GOOD_ENDPOINT,
                   "bad.toml:3: host.access_log: must be a string"},
         BadConfig{"[hosts]\nlog = \"-\"\n" GOOD_ENDPOINT, "bad.toml:1: hosts: unknown key"},
@@ -467,6 +470,24 @@ TEST(HostConfig, RelativePathsAreTakenFromTheFilesFolder)
         "[host]\nlog = \"host.log\"\n[[endpoint]]\nname = \"E\"\nlisten = \"127.0.0.1:0\"\n", "text");
     ASSERT_TRUE(text.config) << text.error;
     EXPECT_EQ(text.config->log, "host.log");
+    std::filesystem::remove_all(folder);
+}
+
+// "journal" is the journal's form of standard error, never a file beside
+// the configuration; the user is one the system knows, and where the file
+// names it is kept for the start's refusal.
+TEST(HostConfig, TheJournalIsNoFileAndTheUserIsKeptWithItsPlace)
+{
+    std::string folder = ::testing::TempDir() + "host-config-XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string path = folder + "/host.toml";
+    std::ofstream(path) << "[host]\nlog = \"journal\"\nuser = \"root\"\n"
+                           "[[endpoint]]\nname = \"E\"\nlisten = \"127.0.0.1:0\"\n";
+    const ostrin::ConfigResult result = ostrin::LoadConfigFile(path);
+    ASSERT_TRUE(result.config) << result.error;
+    EXPECT_EQ(result.config->log, "journal");
+    EXPECT_EQ(result.config->user, "root");
+    EXPECT_EQ(result.config->userAt, path + ":3: host.user");
     std::filesystem::remove_all(folder);
 }
 

@@ -1,6 +1,9 @@
 // What a reload changes under a running host: the settings it applies, all
 // or nothing, the ones it names as needing a restart, and the log and trace
 // files opened again by name after a rotation renamed them.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -61,6 +64,51 @@ TEST_F(ReloadTest, TheLimitsAllowListsStoresAndLogApplyAtOnce)
     QxFormatAndLogMsg("after the move");
     EXPECT_THAT(LogLines(), ElementsAre(EndsWith("ostrin: the log goes on in " + Path("moved.log"))));
     EXPECT_THAT(FileLines(Path("moved.log")), ElementsAre(EndsWith(" after the move")));
+}
+
+// Standard error, for one test, is a file of the test's.
+class StandardErrorInFile {
+public:
+    explicit StandardErrorInFile(const std::string &path)
+    {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(file, STDERR_FILENO);
+        close(file);
+    }
+    StandardErrorInFile(const StandardErrorInFile &) = delete;
+    StandardErrorInFile &operator=(const StandardErrorInFile &) = delete;
+    ~StandardErrorInFile()
+    {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+
+private:
+    int saved_ = -1;
+};
+
+// The journal's form: the priority in front of every line, a message of
+// several lines too, and no time stamp.
+TEST_F(ReloadTest, TheLogMovesToTheJournalsFormOnStandardError)
+{
+    const StandardErrorInFile journal(Path("journal.out"));
+    ostrin::HostConfig next = config;
+    next.log = "journal";
+    ASSERT_EQ(runtime.Reconfigure(next), "");
+    ostrin::LogLine("ostrin: one");
+    ostrin::LogError("ostrin: two\nand its second line");
+    ostrin::LogWarning("ostrin: three");
+    QxFormatAndLogMsg("from the connector");
+    ostrin::FinishHostLog();
+    EXPECT_THAT(LogLines(),
+                ElementsAre(EndsWith("ostrin: the log goes on in standard error, in the journal's form")));
+    EXPECT_THAT(FileLines(Path("journal.out")),
+                ElementsAre("<6>ostrin: one", "<3>ostrin: two", "<3>and its second line", "<4>ostrin: three",
+                            "<6>from the connector"));
+    next.log = config.log;
+    ASSERT_EQ(runtime.Reconfigure(next), "");
 }
 
 TEST_F(ReloadTest, ALogThatCannotBeOpenedChangesNothing)
@@ -131,6 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
         RestartCase{"metricsAddress",
                     [](ostrin::HostConfig &c) { c.metrics = "127.0.0.1:9464"; },
                     {"the reload cannot change the metrics address (none -> 127.0.0.1:9464) without a restart"}},
+        RestartCase{"user",
+                    [](ostrin::HostConfig &c) { c.user = "ostrin"; },
+                    {"the reload cannot change the user (none -> ostrin) without a restart"}},
         RestartCase{"connectTypeDetail",
                     [](ostrin::HostConfig &c) {
                         Ctg(c).connect = "127.0.0.1:9";
