@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,10 @@ constexpr std::chrono::seconds connectionTimeout{5};
 constexpr size_t mostRequest = 16 * 1024;
 // Connections the kernel holds while the accepting catches up.
 constexpr int listenBacklog = 128;
+// The listener's threads run this much nicer than the conversations', so
+// that a flood of checks takes what the conversations leave of the cores,
+// and checks are still answered (a nicer thread is given less, never none).
+constexpr int listenerNiceness = 10;
 
 using Clock = std::chrono::steady_clock;
 
@@ -463,6 +468,9 @@ std::string MetricsListener::Bind(const std::string &address)
 void MetricsListener::Start()
 {
     serving_ = std::thread([this] {
+        // This thread's niceness, and so that of every thread it starts: the
+        // listener's answers yield the cores to the conversations.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), listenerNiceness);
         server_->listen_after_bind();
         ended_.store(true);
     });
