@@ -14,7 +14,8 @@
 // only a whole request is given to an answering thread. A bounded number of
 // connections are held while their requests arrive, the oldest let go for a
 // newer one, so that however many idle connections a flood holds, a load
-// balancer's fresh check is answered.
+// balancer's fresh check is answered. Its threads run nicer than the
+// conversations', so a flood of checks takes only what they leave.
 #pragma once
 
 #include <atomic>
