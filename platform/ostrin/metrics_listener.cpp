@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 
 #include "platform/ostrin/host_config.h"
 #include "platform/ostrin/metrics_exposition.h"
@@ -23,34 +26,60 @@ namespace ostrin {
 
 namespace {
 
-// The threads that answer requests: also the most clients answered at once;
-// beyond them, a few more connections wait their turn, and beyond those the
-// accepting stops until one is answered (the kernel holds a few more, then
-// refuses).
+// The threads that answer requests: also the most answered at once. Only a
+// request that has arrived whole is given to one, so a client that is slow
+// to send, or sends nothing, never holds one; a few more whole requests wait
+// their turn.
 constexpr size_t answeringThreads = 4;
 constexpr size_t waitingConnections = 16;
-// Seconds a client is given for each read and each write, and for its whole
-// connection: one request, one answer, then the connection is closed.
+// The connections whose request has not yet arrived whole, held on one
+// thread that watches them all: past this bound the oldest is let go for the
+// newest, so that idle connections, however many, never keep a load
+// balancer's check out. Accepted connections not yet held wait for that
+// thread up to their own bound, and beyond it the accepting waits.
+constexpr size_t heldConnections = 256;
+constexpr size_t arrivingConnections = 64;
+// Seconds a client is given for its whole request to arrive, then for each
+// write of the answer and for the whole of it: one request, one answer, then
+// the connection is closed.
+constexpr std::chrono::seconds requestTimeout{5};
 constexpr int clientTimeout = 2;
 constexpr std::chrono::seconds connectionTimeout{5};
 // What a client may send on its connection, request line and headers: a
 // scraper's GET is a few hundred bytes.
 constexpr size_t mostRequest = 16 * 1024;
+// Connections the kernel holds while the accepting catches up.
+constexpr int listenBacklog = 128;
+// The listener's threads run this much nicer than the conversations', so
+// that a flood of checks takes what the conversations leave of the cores,
+// and checks are still answered (a nicer thread is given less, never none).
+constexpr int listenerNiceness = 10;
 
 using Clock = std::chrono::steady_clock;
 
 // A client's connection as httplib reads and writes it, held to the bounds
-// above: each wait is cut short at the connection's deadline, and the
-// reading ends once the client has sent too much.
+// above: the request as it arrived is read first, then the socket, each wait
+// cut short at the connection's deadline, and the reading ends once the
+// client has sent too much.
 class BoundedStream : public httplib::Stream {
 public:
-    explicit BoundedStream(int socket) : socket_(socket), deadline_(Clock::now() + connectionTimeout) {}
+    BoundedStream(int socket, std::string request)
+        : socket_(socket), deadline_(Clock::now() + connectionTimeout), request_(std::move(request)),
+          left_(mostRequest - std::min(mostRequest, request_.size()))
+    {
+    }
 
-    bool is_readable() const override { return Ready(POLLIN); }
+    bool is_readable() const override { return read_ < request_.size() || Ready(POLLIN); }
     bool is_writable() const override { return Ready(POLLOUT); }
 
     ssize_t read(char *bytes, size_t size) override
     {
+        if (read_ < request_.size()) {
+            const size_t given = std::min(size, request_.size() - read_);
+            std::memcpy(bytes, request_.data() + read_, given);
+            read_ += given;
+            return static_cast<ssize_t>(given);
+        }
         if (left_ == 0 || !is_readable())
             return -1;
         const ssize_t got = recv(socket_, bytes, std::min(size, left_), 0);
@@ -105,51 +134,255 @@ private:
 
     int socket_;
     Clock::time_point deadline_;
-    size_t left_ = mostRequest;
+    std::string request_; // what arrived before an answering thread took the connection
+    size_t read_ = 0;
+    size_t left_;
 };
 
-// httplib's server, each connection served through a BoundedStream.
+void CloseConnection(int socket)
+{
+    shutdown(socket, SHUT_RDWR);
+    close(socket);
+}
+
+class Intake;
+
+// httplib's server: each accepted connection goes to the intake, and each
+// whole request is answered through a BoundedStream.
 class BoundedServer : public httplib::Server {
-private:
-    bool process_and_close_socket(int socket) override
+public:
+    void SetIntake(Intake *intake) { intake_ = intake; }
+    // The socket httplib binds and listens on (the last it tried).
+    void SetListening(int socket) { listening_ = socket; }
+    int Listening() const { return listening_; }
+
+    void Serve(int socket, std::string request)
     {
-        BoundedStream stream(socket);
+        BoundedStream stream(socket, std::move(request));
         bool closed = false;
-        const bool served = process_request(stream, true, closed, nullptr);
-        shutdown(socket, SHUT_RDWR);
-        close(socket);
-        return served;
+        process_request(stream, true, closed, nullptr);
+        CloseConnection(socket);
     }
+
+private:
+    bool process_and_close_socket(int socket) override;
+
+    Intake *intake_ = nullptr; // the accepting thread's alone
+    int listening_ = -1;
 };
 
-// The answering threads, with a bound on the connections that wait for
-// them: the accepting thread waits while that many do.
-class BoundedPool : public httplib::TaskQueue {
+// The connections accepted and not yet answered. One thread watches those
+// whose request is still arriving and reads what comes; a whole request goes
+// to the answering threads while fewer than their bound hold one, else it
+// waits its turn there.
+class Intake {
 public:
-    BoundedPool() : pool_(answeringThreads) {}
+    explicit Intake(BoundedServer &server)
+        : server_(server), pool_(answeringThreads), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        thread_ = std::thread([this] { Watch(); });
+    }
+    Intake(const Intake &) = delete;
+    Intake &operator=(const Intake &) = delete;
+    ~Intake() { Shutdown(); }
 
-    void enqueue(std::function<void()> serve) override
+    // From the accepting thread: waits while the arrivals are at their bound.
+    void Take(int socket)
     {
         {
             std::unique_lock guard(lock_);
-            room_.wait(guard, [this] { return held_ < answeringThreads + waitingConnections; });
-            ++held_;
+            room_.wait(guard, [this] { return stopping_ || arriving_.size() < arrivingConnections; });
+            if (stopping_) {
+                CloseConnection(socket);
+                return;
+            }
+            arriving_.push_back(socket);
         }
-        pool_.enqueue([this, serve = std::move(serve)] {
-            serve();
+        Wake();
+    }
+
+    // Lets go every connection not yet answered, then waits for the answers
+    // begun.
+    void Shutdown()
+    {
+        {
             std::lock_guard guard(lock_);
-            --held_;
+            if (stopping_)
+                return;
+            stopping_ = true;
+        }
+        room_.notify_all();
+        Wake();
+        thread_.join();
+        pool_.shutdown();
+        close(wake_);
+    }
+
+private:
+    struct Held {
+        int socket;
+        Clock::time_point since;
+        std::string request;
+        bool whole = false;
+    };
+
+    void Wake() const { eventfd_write(wake_, 1); }
+
+    void Watch()
+    {
+        std::vector<pollfd> watched;
+        for (;;) {
+            watched.assign(1, pollfd{wake_, POLLIN, 0});
+            for (const Held &held : held_)
+                watched.push_back(pollfd{held.whole ? -1 : held.socket, POLLIN, 0}); // a whole one waits for room
+            if (poll(watched.data(), watched.size(), Wait()) < 0 && errno != EINTR)
+                break;
+            eventfd_t woken = 0;
+            eventfd_read(wake_, &woken);
+            for (size_t at = 0; at < held_.size(); ++at)
+                if (!held_[at].whole && watched[at + 1].revents != 0)
+                    Read(held_[at]);
+            std::vector<int> arrived;
+            {
+                std::lock_guard guard(lock_);
+                if (stopping_)
+                    break;
+                arrived.swap(arriving_);
+            }
             room_.notify_one();
+            LetGoLate();
+            for (const int socket : arrived)
+                Hold(socket);
+            HandOver();
+        }
+        for (const Held &held : held_)
+            CloseConnection(held.socket);
+        held_.clear();
+        std::lock_guard guard(lock_);
+        for (const int socket : arriving_)
+            CloseConnection(socket);
+        arriving_.clear();
+    }
+
+    // Milliseconds to the first request's deadline; -1 while none arrives.
+    int Wait() const
+    {
+        std::optional<Clock::time_point> first;
+        for (const Held &held : held_)
+            if (!held.whole && (!first || held.since < *first))
+                first = held.since;
+        if (!first)
+            return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first + requestTimeout - Clock::now());
+        return static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
+
+    // What has come of the request; a client that ended or failed is let go
+    // at once.
+    void Read(Held &held)
+    {
+        char bytes[4096];
+        const ssize_t got =
+            recv(held.socket, bytes, std::min(sizeof bytes, mostRequest - held.request.size()), MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        if (got <= 0) {
+            CloseConnection(held.socket);
+            held.socket = -1;
+            return;
+        }
+        const size_t from = held.request.size() < 3 ? 0 : held.request.size() - 3;
+        held.request.append(bytes, static_cast<size_t>(got));
+        // At the bound it goes to be answered as it stands, and refused there.
+        held.whole = held.request.find("\r\n\r\n", from) != std::string::npos || held.request.size() == mostRequest;
+    }
+
+    // Lets go the connections that ended and those whose request is late.
+    void LetGoLate()
+    {
+        const Clock::time_point now = Clock::now();
+        std::erase_if(held_, [&](const Held &held) {
+            if (held.socket >= 0 && (held.whole || now < held.since + requestTimeout))
+                return false;
+            if (held.socket >= 0)
+                CloseConnection(held.socket);
+            return true;
         });
     }
 
-    void shutdown() override { pool_.shutdown(); }
+    // A new connection, the oldest whose request has not arrived let go for
+    // it at the bound.
+    void Hold(int socket)
+    {
+        if (held_.size() >= heldConnections) {
+            const auto oldest = std::find_if(held_.begin(), held_.end(), [](const Held &held) { return !held.whole; });
+            if (oldest == held_.end()) {
+                CloseConnection(socket);
+                return;
+            }
+            CloseConnection(oldest->socket);
+            held_.erase(oldest);
+        }
+        held_.push_back(Held{socket, Clock::now(), {}});
+    }
 
-private:
+    // The whole requests, first come first, while the answering threads have
+    // room.
+    void HandOver()
+    {
+        size_t kept = 0;
+        for (Held &held : held_) {
+            if (!held.whole || answering_.load() >= answeringThreads + waitingConnections) {
+                if (&held_[kept] != &held)
+                    held_[kept] = std::move(held);
+                ++kept;
+                continue;
+            }
+            ++answering_;
+            pool_.enqueue([this, socket = held.socket, request = std::move(held.request)]() mutable {
+                server_.Serve(socket, std::move(request));
+                --answering_;
+                Wake();
+            });
+        }
+        held_.erase(held_.begin() + static_cast<ptrdiff_t>(kept), held_.end());
+    }
+
+    BoundedServer &server_;
     httplib::ThreadPool pool_;
+    const int wake_; // written when a connection arrives, an answer ends, or the stopping begins
     std::mutex lock_;
     std::condition_variable room_;
-    size_t held_ = 0; // connections handed over and not yet served
+    std::vector<int> arriving_;
+    bool stopping_ = false;
+    std::atomic<size_t> answering_{0}; // handed to the answering threads, not yet answered
+    std::vector<Held> held_;          // the watching thread's alone
+    std::thread thread_;
+};
+
+bool BoundedServer::process_and_close_socket(int socket)
+{
+    intake_->Take(socket);
+    return true;
+}
+
+// httplib's task queue, on the accepting thread: each connection it accepts
+// goes straight to the intake.
+class IntakeQueue : public httplib::TaskQueue {
+public:
+    explicit IntakeQueue(BoundedServer &server) : server_(server), intake_(server) { server_.SetIntake(&intake_); }
+
+    void enqueue(std::function<void()> take) override { take(); }
+
+    void shutdown() override
+    {
+        intake_.Shutdown();
+        server_.SetIntake(nullptr);
+    }
+
+private:
+    BoundedServer &server_;
+    Intake intake_;
 };
 
 constexpr char exposition[] = "text/plain; version=0.0.4; charset=utf-8";
@@ -192,13 +425,15 @@ extern "C" const char *__tsan_default_suppressions()
 
 MetricsListener::MetricsListener() : server_(std::make_unique<BoundedServer>())
 {
-    server_->new_task_queue = [] { return new BoundedPool; };
+    auto &server = static_cast<BoundedServer &>(*server_);
+    server.new_task_queue = [&server] { return new IntakeQueue(server); };
     // A GET has no body; one sent to a path that takes none is read no further.
-    server_->set_payload_max_length(1024);
+    server.set_payload_max_length(1024);
     // Without SO_REUSEPORT: an address another socket holds is a failure.
-    server_->set_socket_options([](int socket) {
+    server.set_socket_options([&server](int socket) {
         const int reuse = 1;
         setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        server.SetListening(socket);
     });
     allow_ = LoopbackRanges();
     Route();
@@ -223,6 +458,8 @@ std::string MetricsListener::Bind(const std::string &address)
     }
     if (port_ == 0)
         return errno != 0 ? std::strerror(errno) : "cannot bind";
+    // httplib listens with a backlog of 5: a burst of checks would find it full.
+    listen(static_cast<BoundedServer &>(*server_).Listening(), listenBacklog);
     return {};
 }
 
@@ -231,6 +468,9 @@ std::string MetricsListener::Bind(const std::string &address)
 void MetricsListener::Start()
 {
     serving_ = std::thread([this] {
+        // This thread's niceness, and so that of every thread it starts: the
+        // listener's answers yield the cores to the conversations.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), listenerNiceness);
         server_->listen_after_bind();
         ended_.store(true);
     });

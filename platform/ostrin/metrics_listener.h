@@ -4,13 +4,18 @@
 // (503 while it starts, after a failed start, while it drains, and once its
 // shutdown begins).
 //
-// It runs on threads of its own (one accepting, a few answering), so neither
-// a slow scraper nor a conversation holds the other. Only peers inside its
-// allow list are answered; any other gets 403 and no statistics. A client has
-// one request on its connection, a few seconds for each read and write and
-// for the whole, and a bound on what it sends; while every answering thread
-// is busy a few connections wait their turn, and beyond those the accepting
-// waits until one is answered.
+// It runs on threads of its own (one accepting, one watching the requests
+// as they arrive, a few answering), so neither a slow scraper nor a
+// conversation holds the other, and a flood of checks or of idle connections
+// makes no more of them. Only peers inside its allow list are answered; any
+// other gets 403 and no statistics. A client has one request on its
+// connection, a few seconds for it to arrive whole and a bound on what it
+// sends, then a few seconds for each write of the answer and for the whole;
+// only a whole request is given to an answering thread. A bounded number of
+// connections are held while their requests arrive, the oldest let go for a
+// newer one, so that however many idle connections a flood holds, a load
+// balancer's fresh check is answered. Its threads run nicer than the
+// conversations', so a flood of checks takes only what they leave.
 #pragma once
 
 #include <atomic>

@@ -13,10 +13,13 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -185,6 +188,82 @@ TEST(MetricsListener, SlowAndOversizedClientsDoNotHoldTheListener)
         EXPECT_TRUE(WaitClosed(client)) << "a half-sent request is let go at the read time-out";
         close(client);
     }
+}
+
+// The host's threads and open descriptors, as /proc counts them.
+size_t ThreadsOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoul(line.substr(8));
+    return 0;
+}
+
+size_t DescriptorsOf(pid_t pid)
+{
+    const std::filesystem::directory_iterator descriptors("/proc/" + std::to_string(pid) + "/fd");
+    return static_cast<size_t>(std::distance(begin(descriptors), end(descriptors)));
+}
+
+// A CTG request on the conversation, and the echo region's answer to it.
+bool Echoed(int socket, const std::string &text)
+{
+    const Bytes request = CtgPacket(Text(text));
+    SendAll(socket, request);
+    return ReceiveExactly(socket, request.size()) == request;
+}
+
+// Five hundred connections that send nothing, and checks sent as fast as
+// they are answered, on the metrics port: conversations are answered all
+// the while, a fresh check still gets its 200, and the host makes no thread
+// for them and holds only a bounded number of their descriptors (the rest
+// wait in the kernel's queue or are let go, oldest first).
+TEST(MetricsListener, AFloodOfIdleConnectionsAndChecksHoldsNeitherConversationsNorAFreshCheck)
+{
+    HostProcess host;
+    host.WriteConfig(BaseConfig(host, metricsKey));
+    host.Start();
+    ASSERT_FALSE(host.WaitReady().empty());
+    const uint16_t port = host.Port("metrics");
+    ASSERT_NE(port, 0);
+    const int before = ConnectTo(host.Port("CTG1"));
+    ASSERT_TRUE(Echoed(before, "before the flood"));
+    const size_t descriptors = DescriptorsOf(host.Pid());
+
+    std::atomic<bool> flooding{true};
+    std::atomic<size_t> checked{0};
+    std::vector<std::thread> flood;
+    for (int client = 0; client < 4; ++client)
+        flood.emplace_back([&] {
+            while (flooding.load())
+                if (Get(port, "/readyz").status == 200)
+                    ++checked;
+        });
+    std::vector<int> idle;
+    for (int client = 0; client < 500; ++client)
+        idle.push_back(ConnectTo(port));
+
+    const int during = ConnectTo(host.Port("CTG1"));
+    EXPECT_TRUE(Echoed(during, "a new conversation during the flood"));
+    EXPECT_TRUE(Echoed(before, "an older one goes on"));
+    EXPECT_EQ(Get(port, "/readyz").status, 200) << "a fresh check behind the idle connections";
+    // The host's own: its control and maker threads, the 32 conversation
+    // threads the maker keeps standing ready and the two conversations', the
+    // listener's six; a thread for each connection would make 500 more.
+    EXPECT_LT(ThreadsOf(host.Pid()), 64u);
+    // At most 256 waiting for their request, 64 accepted and not yet taken
+    // up, 20 answering, the new conversation's own.
+    EXPECT_LE(DescriptorsOf(host.Pid()), descriptors + 256 + 64 + 20 + 2);
+
+    flooding.store(false);
+    for (std::thread &thread : flood)
+        thread.join();
+    EXPECT_GT(checked.load(), 0u) << "the flood's own checks were answered";
+    for (const int client : idle)
+        close(client);
+    close(during);
+    close(before);
 }
 
 // An address another socket already listens on: the start-up fails, and
