@@ -32,6 +32,7 @@ namespace {
 
 using ::testing::AllOf;
 using ::testing::Contains;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -116,8 +117,10 @@ TEST_F(ServiceNoticeTest, ReadyOnceListeningReloadingAroundSighupStoppingAtSigte
     EXPECT_THAT(notify_.WaitFor("READY=1"), HasSubstr("STATUS=serving 2 endpoints")) << "ready again after the reload";
     EXPECT_TRUE(host_.WaitForLog("re-read the configuration"));
 
+    // The conversation closed above may or may not have ended by now.
     host_.Signal(SIGTERM);
-    EXPECT_THAT(notify_.WaitFor("STOPPING=1"), HasSubstr("STATUS=stopping: waiting for 0 conversations to end"));
+    EXPECT_THAT(notify_.WaitFor("STOPPING=1"),
+                ContainsRegex("STATUS=stopping: waiting for [01] conversations to end"));
     EXPECT_EQ(host_.WaitExit(), 0);
 }
 
