@@ -269,6 +269,11 @@ TEST(HostUser, WithoutRootTheHostRefusesToStartAsAnotherUser)
         argv.insert(argv.begin(), asUser.begin(), asUser.end());
         return argv;
     };
+    // A build in a folder only root may enter (a fresh clone in a private
+    // temporary folder) is no program nobody can run.
+    if (const e2e::Finished help = e2e::RunToEnd(withUser({OSTRIN_HOST, "--help"}), host.Directory());
+        help.exitCode != 0)
+        GTEST_SKIP() << "nobody cannot run " << OSTRIN_HOST << " from where it is built: " << help.err;
     const e2e::Finished checked =
         e2e::RunToEnd(withUser({OSTRIN_HOST, "--check-config", host.Path("host.toml")}), host.Directory());
     EXPECT_EQ(checked.exitCode, 0) << checked.err;
