@@ -48,8 +48,13 @@ constexpr std::chrono::seconds connectionTimeout{5};
 // What a client may send on its connection, request line and headers: a
 // scraper's GET is a few hundred bytes.
 constexpr size_t mostRequest = 16 * 1024;
-// Connections the kernel holds while the accepting catches up.
-constexpr int listenBacklog = 128;
+// Connections the kernel holds while the accepting catches up. Past it the
+// kernel drops a client's SYN, and the client tries again only after one
+// second, then three, then seven: a burst of idle connections larger than
+// the queue would keep a load balancer's check out for longer than its
+// time-out while the listener's threads, nicer than the conversations',
+// wait for a core. The kernel caps it at net.core.somaxconn.
+constexpr int listenBacklog = 1024;
 // The listener's threads run this much nicer than the conversations', so
 // that a flood of checks takes what the conversations leave of the cores,
 // and checks are still answered (a nicer thread is given less, never none).
