@@ -133,10 +133,10 @@ bool HostUnderTest::AwaitReadyFile(std::string &error)
     return true;
 }
 
-std::string HostUnderTest::AwaitInFile(const std::string &name, const std::string &text)
+std::string HostUnderTest::AwaitInFile(const std::string &name, const std::string &text, size_t from)
 {
     std::string content;
-    AwaitInDirectory([&] { return (content = File(name)).find(text) != std::string::npos; });
+    AwaitInDirectory([&] { return (content = File(name)).find(text, from) != std::string::npos; });
     return content;
 }
 

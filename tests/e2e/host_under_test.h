@@ -37,10 +37,10 @@ public:
     pid_t Pid() const { return host_.Pid(); }
     const std::string &Directory() const { return directory_; }
     std::string File(const std::string &name) const { return ReadWholeFile(directory_ + "/" + name); }
-    // The file once it holds text: the host writes its trace out soon after
-    // a line, not at once. What it holds at the bound, or once the host has
-    // ended.
-    std::string AwaitInFile(const std::string &name, const std::string &text);
+    // The file once it holds text past the offset given: the host writes its
+    // trace out soon after a line, not at once. What it holds at the bound,
+    // or once the host has ended.
+    std::string AwaitInFile(const std::string &name, const std::string &text, size_t from = 0);
 
 private:
     bool AwaitReadyFile(std::string &error);

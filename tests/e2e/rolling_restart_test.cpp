@@ -9,28 +9,36 @@
 //
 // HAProxy's settings are short so the run is: a check every 200 ms, a host
 // out after 2 failed checks and back after 2 good ones, so HAProxy stops
-// sending to a draining host within about 0.4 s (a check's answer is given
-// 5 s, so a slow one under a sanitizer is no failure); the hosts drain for 2 s,
-// well past that, so every conversation HAProxy still sends meanwhile is
-// served, and a conversation of a few requests (milliseconds) ends long
-// before the listeners close. HAProxy tries a connection once (retries 0) and
-// never elsewhere (no redispatch), and leaves the sessions of a host marked
-// down alone (no on-marked-down shutdown-sessions): a host that stopped
-// accepting too soon, or cut a conversation, is a failed request here, not
-// one HAProxy hid.
+// sending to a draining host within about 0.4 s on a quiet machine (a
+// check's answer is given 5 s, so a slow one under a sanitizer is no
+// failure, and on a loaded machine the two checks take seconds). The hosts
+// drain for longer than HAProxy could take to see it, and the test ends each
+// drain as an operator who watches the balancer does: once HAProxy has the
+// host down and holds no conversation with it, a second SIGTERM. A drain
+// that ended on a clock shorter than the checks took would cut the
+// conversations HAProxy sent just before it saw the 503. HAProxy tries a
+// connection once (retries 0) and never elsewhere (no redispatch), and
+// leaves the sessions of a host marked down alone (no on-marked-down
+// shutdown-sessions): a host that stopped accepting too soon, or cut a
+// conversation, is a failed request here, not one HAProxy hid.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -55,7 +63,9 @@ using ::testing::Not;
 constexpr int kHosts = 3;
 constexpr int kClients = 4;
 constexpr int kRequestsPerConversation = 5;
-constexpr int kDrainSeconds = 2;
+// Longer than HAProxy takes to see a drain, even on a loaded machine; the
+// test ends each drain itself once HAProxy has let the host go.
+constexpr int kDrainSeconds = 30;
 
 // A loopback port below the system's range of ephemeral ports, free now: no
 // connection's own port can take it while its host restarts, so the host
@@ -128,10 +138,11 @@ std::string HostConfig(const HostPorts &ports)
            "max_conversations_per_peer = 0\n";
 }
 
-std::string HaproxyConfig(const std::vector<HostPorts> &hosts)
+std::string HaproxyConfig(const std::vector<HostPorts> &hosts, const std::string &statsSocket)
 {
     std::string config = "global\n"
                          "    log stdout format raw local0 notice\n"
+                         "    stats socket " + statsSocket + " mode 600 level user\n"
                          "defaults\n"
                          "    mode tcp\n"
                          "    log global\n"
@@ -182,6 +193,52 @@ public:
     }
 
     std::string Log() const { return directory_ + "/haproxy.log"; }
+    std::string StatsSocket() const { return directory_ + "/haproxy.sock"; }
+
+    // The conversations HAProxy holds with a server of the backend now, from
+    // its statistics; nullopt when it does not answer.
+    std::optional<unsigned long> Sessions(const std::string &server) const
+    {
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = StatsSocket();
+        if (socket < 0 || path.size() >= sizeof address.sun_path)
+            return std::nullopt;
+        path.copy(address.sun_path, path.size());
+        std::string answer;
+        constexpr char command[] = "show stat\n";
+        if (connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            send(socket, command, sizeof command - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof command - 1)) {
+            char bytes[4096];
+            pollfd readable{socket, POLLIN, 0};
+            while (poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) == 1) {
+                const ssize_t got = recv(socket, bytes, sizeof bytes, 0);
+                if (got <= 0)
+                    break;
+                answer.append(bytes, static_cast<size_t>(got));
+            }
+        }
+        close(socket);
+        // CSV under a header line "# pxname,svname,qcur,qmax,scur,...".
+        std::istringstream lines(answer);
+        std::vector<std::string> header;
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> fields;
+            std::istringstream cells(line.rfind("# ", 0) == 0 ? line.substr(2) : line);
+            for (std::string cell; std::getline(cells, cell, ',');)
+                fields.push_back(cell);
+            if (line.rfind("# ", 0) == 0) {
+                header = fields;
+                continue;
+            }
+            const auto column = std::find(header.begin(), header.end(), "scur");
+            const auto at = static_cast<size_t>(column - header.begin());
+            if (column != header.end() && fields.size() > at && fields[0] == "hosts" && fields[1] == server)
+                return std::stoul(fields[at]);
+        }
+        return std::nullopt;
+    }
     // Where the log ends now, for a wait on what comes after.
     size_t Mark() const { return ReadWholeFile(Log()).size(); }
 
@@ -241,6 +298,21 @@ public:
     {
         std::lock_guard guard(lock_);
         return firstFailure_;
+    }
+
+    // True once done() holds, asked at once and again at each conversation's
+    // end (they end every few milliseconds while any host serves), or false
+    // at the bound.
+    bool AwaitUntil(const std::function<bool()> &done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (!done()) {
+            std::unique_lock guard(lock_);
+            const uint64_t ended = conversations_.load() + failed_.load();
+            if (!ended_.wait_until(guard, deadline, [&] { return conversations_.load() + failed_.load() != ended; }))
+                return done();
+        }
+        return true;
     }
 
     // True once this many more conversations than now have ended well, or
@@ -332,24 +404,31 @@ TEST(RollingRestart, BehindHaproxyEveryRequestIsAnsweredWhileEachHostInTurnDrain
     ASSERT_GE(listening, 0);
     Haproxy haproxy;
     std::string error;
-    ASSERT_TRUE(haproxy.Start(HaproxyConfig(ports), listening, error)) << error;
+    ASSERT_TRUE(haproxy.Start(HaproxyConfig(ports, haproxy.StatsSocket()), listening, error)) << error;
     close(listening);
 
     Load load(front);
     ASSERT_TRUE(load.AwaitMore(50)) << load.FirstFailure() << haproxy.Errors();
     for (int index = 0; index < kHosts; ++index) {
         HostUnderTest &host = *hosts[index];
-        const std::string server = "Server hosts/host" + std::to_string(index + 1);
+        const std::string name = "host" + std::to_string(index + 1);
+        const std::string server = "Server hosts/" + name;
         const uint64_t before = load.Conversations();
         const size_t mark = haproxy.Mark();
         host.Signal(SIGTERM);
         // Seen by its readiness, while the host still runs and accepts.
         EXPECT_TRUE(haproxy.AwaitInLog(server + " is DOWN, reason: Layer7 wrong status, code: 503", mark))
             << ReadWholeFile(haproxy.Log());
+        // HAProxy sends it no more; the conversations it sent before end
+        // as their clients end them, and then the drain has done its work.
+        EXPECT_TRUE(load.AwaitUntil([&] { return haproxy.Sessions(name) == 0ul; }))
+            << "HAProxy still holds " << haproxy.Sessions(name).value_or(0) << " conversations with " << name;
+        host.Signal(SIGTERM);
         ASSERT_EQ(host.WaitExit(), 0) << host.File("host.log");
         EXPECT_THAT(host.File("host.log"),
                     HasSubstr("ostrin: draining for " + std::to_string(kDrainSeconds) +
                               " s after SIGTERM: /readyz answers 503, the listeners still accept"));
+        EXPECT_THAT(host.File("host.log"), HasSubstr("ostrin: a second SIGTERM cuts the drain short after "));
         ExpectNoSanitizerReport(host);
         ASSERT_TRUE(host.Restart(error)) << error;
         ASSERT_TRUE(haproxy.AwaitInLog(server + " is UP", mark)) << ReadWholeFile(haproxy.Log());
@@ -363,10 +442,19 @@ TEST(RollingRestart, BehindHaproxyEveryRequestIsAnsweredWhileEachHostInTurnDrain
     std::printf("rolling restart: %llu conversations, %llu requests answered, %llu conversations failed\n",
                 static_cast<unsigned long long>(load.Conversations()), static_cast<unsigned long long>(load.Answered()),
                 static_cast<unsigned long long>(load.Failed()));
-    // Told at once, the hosts drain side by side. Each run of each host
+    // Told at once, the hosts drain side by side, and with no client left a
+    // second signal to each, once it drains, ends it. Each run of each host
     // served conversations.
-    for (auto &host : hosts)
+    std::vector<size_t> logged;
+    for (auto &host : hosts) {
+        logged.push_back(host->File("host.log").size());
         host->Signal(SIGTERM);
+    }
+    for (size_t index = 0; index < hosts.size(); ++index) {
+        const std::string log = hosts[index]->AwaitInFile("host.log", "ostrin: draining for ", logged[index]);
+        EXPECT_NE(log.find("ostrin: draining for ", logged[index]), std::string::npos) << log;
+        hosts[index]->Signal(SIGTERM);
+    }
     for (auto &host : hosts) {
         EXPECT_EQ(host->WaitExit(), 0);
         ExpectNoSanitizerReport(*host);
