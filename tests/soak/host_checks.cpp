@@ -86,12 +86,14 @@ bool AwaitLogLines(const e2e::HostUnderTest &host, const std::string &text, size
     return seen || found();
 }
 
-std::optional<unsigned long> ConversationFrom(const std::vector<std::string> &log, uint16_t localPort)
+std::optional<unsigned long> ConversationFrom(const std::vector<std::string> &log, const std::string &address,
+                                              uint16_t localPort, const std::string &listener)
 {
-    const std::regex announcement("Conversation ([0-9]+) from 127\\.0\\.0\\.1:" + std::to_string(localPort) + " ");
+    const std::string peer = " from " + address + ":" + std::to_string(localPort) + " for listener " + listener + " ";
+    const std::regex number("Conversation ([0-9]+) from ");
     std::smatch found;
     for (const std::string &line : log)
-        if (std::regex_search(line, found, announcement))
+        if (line.find(peer) != std::string::npos && std::regex_search(line, found, number))
             return std::stoul(found[1].str());
     return std::nullopt;
 }

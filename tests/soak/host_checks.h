@@ -37,8 +37,11 @@ bool AwaitLogLines(const e2e::HostUnderTest &host, const std::string &text, size
                    std::chrono::seconds bound);
 
 // The number the host gave the conversation that the peer opened from this
-// local port, from the connector's announcement of it.
-std::optional<unsigned long> ConversationFrom(const std::vector<std::string> &log, uint16_t localPort);
+// address and local port to the listener, from the connector's announcement
+// of it. The listener counts: the kernel may give a port that is in use
+// towards one listener to a connection towards another.
+std::optional<unsigned long> ConversationFrom(const std::vector<std::string> &log, const std::string &address,
+                                              uint16_t localPort, const std::string &listener);
 
 // The numbers of every conversation the connector announced from the
 // address.

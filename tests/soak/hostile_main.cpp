@@ -79,6 +79,8 @@ struct Hostile {
     bool hostMayLog = false;     // the host itself may log one line for it
     std::string got;             // what happened to it, or what went wrong
     bool ok = false;
+    std::string from = "127.0.0.1"; // the address it connected from
+    std::string listener;           // the endpoint it connected to
 };
 
 // A connection from the given loopback address (null: the one the kernel
@@ -490,7 +492,8 @@ Hostile IdleFromOneAddress(uint16_t port)
         if (const int socket = ConnectFrom(kIdleAddress, port, localPort); socket >= 0)
             idle.push_back(socket);
     }
-    const int client = ConnectFrom("127.0.0.2", port, peer.localPort);
+    peer.from = "127.0.0.2";
+    const int client = ConnectFrom(peer.from.c_str(), port, peer.localPort);
     const std::string data = "from another address";
     SendWhatIsTaken(client, EchoRequest(data));
     const std::optional<std::string> reply = EchoReply(client);
@@ -627,26 +630,29 @@ int main(int argc, char **argv)
     {
         std::vector<std::thread> peers;
         peers.reserve(32);
-        const auto keep = [&](Hostile peer) {
+        const auto keep = [&](const char *listener, Hostile peer) {
+            peer.listener = listener;
             std::lock_guard guard(hostileLock);
             hostiles.push_back(std::move(peer));
         };
-        peers.emplace_back([&] { keep(SlowSender(ctgPort, slowBytes)); });
-        peers.emplace_back([&] { keep(NeverReads(ctgPort)); });
-        peers.emplace_back([&] { keep(IdleFromOneAddress(ctgPort)); });
-        peers.emplace_back([&] { keep(HeaderTrickle(ctgPort)); });
+        peers.emplace_back([&] { keep("CTG1", SlowSender(ctgPort, slowBytes)); });
+        peers.emplace_back([&] { keep("CTG1", NeverReads(ctgPort)); });
+        peers.emplace_back([&] { keep("CTG1", IdleFromOneAddress(ctgPort)); });
+        peers.emplace_back([&] { keep("CTG1", HeaderTrickle(ctgPort)); });
         for (int i = 0; i < 2; ++i)
-            peers.emplace_back([&] { keep(QuitWithARequestBehind(iscPort)); });
-        peers.emplace_back([&] { keep(UnreadTrace(host, host.Port("CTG2"))); });
+            peers.emplace_back([&] { keep("ISC1", QuitWithARequestBehind(iscPort)); });
+        peers.emplace_back([&] { keep("CTG2", UnreadTrace(host, host.Port("CTG2"))); });
         for (uint64_t seed = 1; seed <= 8; ++seed)
-            peers.emplace_back([&, seed] { keep(Garbage(seed % 2 ? iscPort : ctgPort, seed % 2 == 1, seed)); });
+            peers.emplace_back([&, seed] {
+                keep(seed % 2 ? "ISC1" : "CTG1", Garbage(seed % 2 ? iscPort : ctgPort, seed % 2 == 1, seed));
+            });
         for (int i = 0; i < 4; ++i)
-            peers.emplace_back([&, i] { keep(Oversized(i % 2 ? iscPort : ctgPort, i % 2 == 1)); });
+            peers.emplace_back([&, i] { keep(i % 2 ? "ISC1" : "CTG1", Oversized(i % 2 ? iscPort : ctgPort, i % 2 == 1)); });
         for (int i = 0; i < 4; ++i)
-            peers.emplace_back([&] { keep(AnnouncedBeyondMaxRequest(ctgPort)); });
+            peers.emplace_back([&] { keep("CTG1", AnnouncedBeyondMaxRequest(ctgPort)); });
         for (int i = 0; i < 5; ++i) {
-            peers.emplace_back([&] { keep(HalfClosedAfterRequest(ctgPort)); });
-            peers.emplace_back([&] { keep(HalfClosedInHeader(ctgPort)); });
+            peers.emplace_back([&] { keep("CTG1", HalfClosedAfterRequest(ctgPort)); });
+            peers.emplace_back([&] { keep("CTG1", HalfClosedInHeader(ctgPort)); });
         }
         for (int i = 0; i < 4; ++i)
             peers.emplace_back([&, i] { opened += ConnectAndClose(i % 2 ? iscPort : ctgPort, connectClose / 4); });
@@ -655,7 +661,7 @@ int main(int argc, char **argv)
         // Alone, so that no other hostile peer's request meets max_memory.
         peers.clear();
         for (unsigned i = 0; i < kHeldMessages; ++i)
-            peers.emplace_back([&] { keep(HeldMessage(iscPort)); });
+            peers.emplace_back([&] { keep("ISC1", HeldMessage(iscPort)); });
         for (std::thread &peer : peers)
             peer.join();
     }
@@ -667,7 +673,7 @@ int main(int argc, char **argv)
     bool clean = alone.error.empty() && beside.error.empty();
     std::printf("%-30s %-60s %s\n", "hostile peer", "what it got", "messages logged for it");
     for (Hostile &peer : hostiles) {
-        const std::optional<unsigned long> conversation = soak::ConversationFrom(log, peer.localPort);
+        const std::optional<unsigned long> conversation = soak::ConversationFrom(log, peer.from, peer.localPort, peer.listener);
         size_t connectorLines = 0;
         size_t hostLines = 0;
         if (conversation) {

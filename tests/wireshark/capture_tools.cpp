@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <sstream>
+#include <utility>
 
 #include "tests/support/packets.h"
 #include "wire/ebcdic037.h"
@@ -179,7 +181,7 @@ bool WriteCapture(const std::string &path, const std::vector<TcpConversation> &c
     return true;
 }
 
-int FinsToPorts(const std::string &path, const std::vector<uint16_t> &ports)
+int ClosedConnectionsToPorts(const std::string &path, const std::vector<uint16_t> &ports)
 {
     char error[PCAP_ERRBUF_SIZE];
     pcap_t *capture = pcap_open_offline(path.c_str(), error);
@@ -189,7 +191,7 @@ int FinsToPorts(const std::string &path, const std::vector<uint16_t> &ports)
         pcap_close(capture);
         return -1;
     }
-    int fins = 0;
+    std::set<std::pair<uint16_t, uint16_t>> closed; // client port, server port
     pcap_pkthdr *header = nullptr;
     const u_char *frame = nullptr;
     while (pcap_next_ex(capture, &header, &frame) == 1) {
@@ -198,13 +200,14 @@ int FinsToPorts(const std::string &path, const std::vector<uint16_t> &ports)
         const u_char *tcp = frame + ethernetLength + static_cast<size_t>(frame[ethernetLength] & 0x0F) * 4;
         if (tcp + tcpLength > frame + header->caplen || frame[ethernetLength + 9] != 6)
             continue;
+        const uint16_t source = wire::ReadBigEndian16(tcp);
         const uint16_t destination = wire::ReadBigEndian16(tcp + 2);
         for (const uint16_t port : ports)
             if (destination == port && (tcp[13] & tcpFin) != 0)
-                ++fins;
+                closed.emplace(source, destination);
     }
     pcap_close(capture);
-    return fins;
+    return static_cast<int>(closed.size());
 }
 
 bool LoopbackCapture::Start(const std::string &path, const std::vector<uint16_t> &ports, std::string &reason)
@@ -233,7 +236,7 @@ bool LoopbackCapture::AwaitInStderr(const std::string &text)
 bool LoopbackCapture::AwaitClosedConnections(int count)
 {
     return AwaitChange(std::filesystem::path(path_).parent_path().string(), tcpdump_,
-                       [&] { return FinsToPorts(path_, ports_) >= count; });
+                       [&] { return ClosedConnectionsToPorts(path_, ports_) >= count; });
 }
 
 bool LoopbackCapture::Stop()

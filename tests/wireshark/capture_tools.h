@@ -37,9 +37,11 @@ struct TcpConversation {
 // false with the reason when the file cannot be written.
 bool WriteCapture(const std::string &path, const std::vector<TcpConversation> &conversations, std::string &error);
 
-// The number of FIN segments in a capture sent to one of the ports; -1 while
-// the capture cannot be read whole (tcpdump has not written its header yet).
-int FinsToPorts(const std::string &path, const std::vector<uint16_t> &ports);
+// The number of connections in a capture whose client sent its FIN to one of
+// the ports, each counted once however often a loaded machine had the FIN
+// sent again; -1 while the capture cannot be read whole (tcpdump has not
+// written its header yet).
+int ClosedConnectionsToPorts(const std::string &path, const std::vector<uint16_t> &ports);
 
 // tcpdump capturing the loopback traffic of the ports into a file.
 class LoopbackCapture {
