@@ -451,14 +451,16 @@ TEST_F(OutputTest, AnAccessLogThatTakesNothingNeverHoldsUpAConversation)
     const int reader = ReaderOf(fifo);
     Configure([&](ostrin::HostConfig &c) { c.accessLog = fifo; });
     constexpr size_t conversations = 3000;
+    std::atomic<size_t> ended{0};
     const bool withoutWaiting = EndsWithoutWaiting(
         [&] {
             for (size_t i = 0; i < conversations; ++i) {
                 Connection connection = Connect();
                 Release(connection);
+                ++ended;
             }
         },
-        [&] { ReadAvailable(reader); });
+        [&] { ReadAvailable(reader); }, &ended);
     std::string text;
     size_t after = 0; // conversations ended while it catches up
     for (; after < 100 && text.find("could not keep up") == std::string::npos; ++after) {
