@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -21,6 +22,7 @@
 #include <sstream>
 
 #include "tests/e2e/child_process.h"
+#include "tests/support/loopback_peer.h"
 
 namespace cluster_test {
 namespace {
@@ -33,25 +35,12 @@ int MillisecondsUntil(Clock::time_point deadline)
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// A port of 127.0.0.1 that no one listens on now, for HAProxy's frontend.
-uint16_t FreePort()
-{
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(probe);
-    return port;
-}
-
-// A /24 of 10.77.0.0/16 that no interface of this machine holds, chosen
-// from the process's number so that clusters of tests side by side differ.
-std::string FreeSubnet()
+// A /24 of 10.77.0.0/16 that no interface of this machine holds, and that
+// no other cluster of tests side by side has taken: each holds a socket
+// bound to its subnet's abstract name while it lives (the name goes with
+// the process, however it ends, and leaves no file), since two that chose
+// at once would both find the subnet free.
+std::string FreeSubnet(int &lock)
 {
     std::set<unsigned> used;
     ifaddrs *interfaces = nullptr;
@@ -65,8 +54,22 @@ std::string FreeSubnet()
         freeifaddrs(interfaces);
     }
     unsigned third = 100 + static_cast<unsigned>(getpid()) % 100;
-    while (used.count(third) != 0)
-        third = third == 250 ? 100 : third + 1;
+    for (int tried = 0; tried <= 150; ++tried, third = third == 250 ? 100 : third + 1) {
+        if (used.count(third) != 0)
+            continue;
+        const std::string name = "ostrin-cluster-test-10.77." + std::to_string(third);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        name.copy(address.sun_path + 1, sizeof address.sun_path - 2); // sun_path[0] = 0: abstract
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (socket >= 0 && bind(socket, reinterpret_cast<const sockaddr *>(&address),
+                                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0) {
+            lock = socket;
+            break;
+        }
+        if (socket >= 0)
+            close(socket);
+    }
     return "10.77." + std::to_string(third);
 }
 
@@ -117,15 +120,24 @@ ClusterUnderTest::~ClusterUnderTest()
         Stop(error);
     if (directory_ != "/tmp")
         std::filesystem::remove_all(directory_);
+    if (subnetLock_ >= 0)
+        close(subnetLock_);
 }
 
 std::vector<std::string> ClusterUnderTest::StartArguments(size_t hosts)
 {
     hosts_ = hosts;
-    port_ = FreePort();
+    // HAProxy's frontend, on a port that no client's connection can take
+    // before HAProxy binds it.
+    static std::set<uint16_t> taken;
+    port_ = loopback::PortBelowEphemeral(taken);
     running_ = true;
+    if (subnetLock_ >= 0)
+        close(subnetLock_);
+    subnetLock_ = -1;
+    const std::string subnet = FreeSubnet(subnetLock_);
     return {"/bin/bash", CLUSTER_SCRIPT, std::to_string(hosts), "--dir",    directory_ + "/run",
-            "--port",    std::to_string(port_), "--name", name_, "--subnet", FreeSubnet(), "--host", OSTRIN_HOST};
+            "--port",    std::to_string(port_), "--name", name_, "--subnet", subnet, "--host", OSTRIN_HOST};
 }
 
 void ClusterUnderTest::ReadState()

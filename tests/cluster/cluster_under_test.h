@@ -83,6 +83,7 @@ private:
     size_t hosts_ = 0;
     std::vector<pid_t> pids_; // the hosts' and HAProxy's, as they were last started
     bool running_ = false;
+    int subnetLock_ = -1; // held while the cluster may stand on its subnet
     e2e::ChildProcess foreground_;
 };
 

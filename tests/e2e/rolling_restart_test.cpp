@@ -53,6 +53,7 @@
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/host_under_test.h"
 #include "tests/soak/soak_client.h"
+#include "tests/support/loopback_peer.h"
 
 namespace e2e {
 namespace {
@@ -66,36 +67,6 @@ constexpr int kRequestsPerConversation = 5;
 // Longer than HAProxy takes to see a drain, even on a loaded machine; the
 // test ends each drain itself once HAProxy has let the host go.
 constexpr int kDrainSeconds = 30;
-
-// A loopback port below the system's range of ephemeral ports, free now: no
-// connection's own port can take it while its host restarts, so the host
-// finds it free again.
-uint16_t PortBelowEphemeral(std::set<uint16_t> &taken)
-{
-    unsigned low = 32768;
-    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-    constexpr unsigned least = 10000;
-    if (low <= least + 1000)
-        return 0;
-    std::mt19937 random(std::random_device{}());
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const auto port = static_cast<uint16_t>(least + random() % (low - least));
-        if (taken.count(port) != 0)
-            continue;
-        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        const bool free = bind(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        close(socket);
-        if (free) {
-            taken.insert(port);
-            return port;
-        }
-    }
-    return 0;
-}
 
 // A listening socket on a loopback port of the system's choosing, handed to
 // HAProxy as its descriptor 3: it accepts from the first moment, so clients
@@ -389,7 +360,7 @@ TEST(RollingRestart, BehindHaproxyEveryRequestIsAnsweredWhileEachHostInTurnDrain
     std::set<uint16_t> taken;
     std::vector<HostPorts> ports(kHosts);
     for (HostPorts &each : ports) {
-        each = {PortBelowEphemeral(taken), PortBelowEphemeral(taken)};
+        each = {loopback::PortBelowEphemeral(taken), loopback::PortBelowEphemeral(taken)};
         ASSERT_NE(each.ctg, 0) << "no free port below the ephemeral range";
         ASSERT_NE(each.metrics, 0) << "no free port below the ephemeral range";
     }

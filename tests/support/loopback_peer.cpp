@@ -6,10 +6,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,33 @@ int MillisecondsUntil(Clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
+}
+
+uint16_t PortBelowEphemeral(std::set<uint16_t> &taken)
+{
+    unsigned low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    constexpr unsigned least = 10000;
+    if (low <= least + 1000)
+        return 0;
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto port = static_cast<uint16_t>(least + random() % (low - least));
+        if (taken.count(port) != 0)
+            continue;
+        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const bool free = bind(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        close(socket);
+        if (free) {
+            taken.insert(port);
+            return port;
+        }
+    }
+    return 0;
 }
 
 int ConnectTo(uint16_t port)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@ inline constexpr std::chrono::seconds generous{30};
 
 // What is left of a bound, for poll: at least 0.
 int MillisecondsUntil(std::chrono::steady_clock::time_point deadline);
+
+// A loopback port below the system's range of ephemeral ports, free now and
+// not among those taken (it joins them); 0 when there is none. No
+// connection's own port can take it between its choosing and its binding,
+// nor while a host that listens on it restarts, as an ephemeral port can be
+// taken on a busy machine.
+uint16_t PortBelowEphemeral(std::set<uint16_t> &taken);
 
 // A connected socket to 127.0.0.1:port, with TCP_NODELAY, so that each send
 // leaves at once.
