@@ -647,7 +647,8 @@ int main(int argc, char **argv)
                 keep(seed % 2 ? "ISC1" : "CTG1", Garbage(seed % 2 ? iscPort : ctgPort, seed % 2 == 1, seed));
             });
         for (int i = 0; i < 4; ++i)
-            peers.emplace_back([&, i] { keep(i % 2 ? "ISC1" : "CTG1", Oversized(i % 2 ? iscPort : ctgPort, i % 2 == 1)); });
+            peers.emplace_back(
+                [&, i] { keep(i % 2 ? "ISC1" : "CTG1", Oversized(i % 2 ? iscPort : ctgPort, i % 2 == 1)); });
         for (int i = 0; i < 4; ++i)
             peers.emplace_back([&] { keep("CTG1", AnnouncedBeyondMaxRequest(ctgPort)); });
         for (int i = 0; i < 5; ++i) {
@@ -673,7 +674,8 @@ int main(int argc, char **argv)
     bool clean = alone.error.empty() && beside.error.empty();
     std::printf("%-30s %-60s %s\n", "hostile peer", "what it got", "messages logged for it");
     for (Hostile &peer : hostiles) {
-        const std::optional<unsigned long> conversation = soak::ConversationFrom(log, peer.from, peer.localPort, peer.listener);
+        const std::optional<unsigned long> conversation =
+            soak::ConversationFrom(log, peer.from, peer.localPort, peer.listener);
         size_t connectorLines = 0;
         size_t hostLines = 0;
         if (conversation) {
