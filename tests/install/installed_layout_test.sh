@@ -64,7 +64,9 @@ config=$root/etc/ostrin/ostrin.toml
 sed -e 's|^log = .*|log = "-"|' -e 's|:2006"|:0"|' -e 's|:2007"|:0"|' "$config" >"$scratch/serve.toml"
 "$installed_host" --config "$scratch/serve.toml" --ready-file "$scratch/ready" 2>"$scratch/host.log" &
 host=$!
-wait_for_line "$scratch/host.log" 'endpoint ISC1 .*listening on' $host \
+# The ready file comes once every gateway has started, after the listeners'
+# lines in the log.
+wait_for_line "$scratch/ready" '^CTG1 ' $host \
   || fail "the installed host does not serve: $(tail -n 5 "$scratch/host.log")"
 port=$(awk '$1 == "CTG1" {print $2}' "$scratch/ready")
 reply=$("$top/bin/ctgcall" --port "$port" --program ECHO --data "installed" 2>&1) || fail "ctgcall: $reply"
