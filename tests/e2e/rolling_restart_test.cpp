@@ -10,8 +10,9 @@
 // HAProxy's settings are short so the run is: a check every 200 ms, a host
 // out after 2 failed checks and back after 2 good ones, so HAProxy stops
 // sending to a draining host within about 0.4 s on a quiet machine (a
-// check's answer is given 5 s, so a slow one under a sanitizer is no
-// failure, and on a loaded machine the two checks take seconds). The hosts
+// check's answer is given 30 s, so a slow one under a sanitizer on a
+// loaded machine, whose metrics listener runs nicer than everything else
+// there, is no failure, and there the two checks take seconds). The hosts
 // drain for longer than HAProxy could take to see it, and the test ends each
 // drain as an operator who watches the balancer does: once HAProxy has the
 // host down and holds no conversation with it, a second SIGTERM. A drain
@@ -64,9 +65,9 @@ using ::testing::Not;
 constexpr int kHosts = 3;
 constexpr int kClients = 4;
 constexpr int kRequestsPerConversation = 5;
-// Longer than HAProxy takes to see a drain, even on a loaded machine; the
-// test ends each drain itself once HAProxy has let the host go.
-constexpr int kDrainSeconds = 30;
+// Longer than HAProxy can take to see a drain (two checks of up to 30 s
+// each); the test ends each drain itself once HAProxy has let the host go.
+constexpr int kDrainSeconds = 120;
 
 // A listening socket on a loopback port of the system's choosing, handed to
 // HAProxy as its descriptor 3: it accepts from the first moment, so clients
@@ -120,9 +121,9 @@ std::string HaproxyConfig(const std::vector<HostPorts> &hosts, const std::string
                          "    timeout connect 5s\n"
                          "    timeout client 60s\n"
                          "    timeout server 60s\n"
-                         // A check answered slowly (a sanitizer's build) is
-                         // no failed one.
-                         "    timeout check 5s\n"
+                         // A check answered slowly (a sanitizer's build on
+                         // a loaded machine) is no failed one.
+                         "    timeout check 30s\n"
                          "    retries 0\n"
                          "frontend ctg\n"
                          "    bind fd@3\n"
