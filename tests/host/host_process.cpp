@@ -26,6 +26,19 @@
 
 extern char **environ;
 
+#if defined(__SANITIZE_THREAD__)
+// The tests ask the metrics listener with Debian's compiled cpp-httplib,
+// which is not built for ThreadSanitizer: checks sent from several threads
+// at once meet its thread-safe statics (the patterns it matches a response
+// with), set up under a guard the sanitizer cannot see, and read through
+// std::regex code compiled into the tests. A race that the library's code
+// is part of is left out of the reports; the tests' own stay checked.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "race:libcpp-httplib.so\n";
+}
+#endif
+
 namespace host_test {
 
 using Clock = std::chrono::steady_clock;
