@@ -40,14 +40,6 @@ int ConnectFrom(const char *from, uint16_t port)
     return socket;
 }
 
-// One ECHO there and back: the conversation is served.
-bool Served(int socket, const std::string &text)
-{
-    const Bytes request = CtgPacket(Text(text));
-    SendAll(socket, request);
-    return ReceiveExactly(socket, request.size()) == request;
-}
-
 size_t Count(const std::vector<std::string> &lines, const std::string &text)
 {
     size_t count = 0;
@@ -83,13 +75,13 @@ TEST_P(PerPeerBound, AThirdConversationFromOneAddress)
     std::vector<int> held;
     for (int i = 0; i < 2; ++i) {
         held.push_back(ConnectFrom("127.0.0.1", port));
-        ASSERT_TRUE(Served(held.back(), "held"));
+        ASSERT_TRUE(Echoed(held.back(), "held"));
     }
     const int third = ConnectFrom("127.0.0.1", port);
     const int other = ConnectFrom("127.0.0.2", port);
-    EXPECT_TRUE(Served(other, "from another address"));
+    EXPECT_TRUE(Echoed(other, "from another address"));
     if (bound.thirdServed) {
-        EXPECT_TRUE(Served(third, "no bound"));
+        EXPECT_TRUE(Echoed(third, "no bound"));
     } else {
         EXPECT_TRUE(WaitClosed(third));
         EXPECT_TRUE(host.WaitForLog("for listener CTG1: 127.0.0.1 already has 2 conversations, "
@@ -98,7 +90,7 @@ TEST_P(PerPeerBound, AThirdConversationFromOneAddress)
         held.erase(held.begin());
         EXPECT_TRUE(host.WaitUntil([&] {
             const int again = ConnectFrom("127.0.0.1", port);
-            const bool served = Served(again, "after one ended");
+            const bool served = Echoed(again, "after one ended");
             close(again);
             return served;
         })) << "the ended conversation no longer counts";
@@ -164,7 +156,7 @@ TEST(Admission, ConnectionsResetAtOnceEndQuietly)
         close(socket);
     }
     const int after = ConnectTo(host.Port("CTG1"));
-    EXPECT_TRUE(Served(after, "after the resets"));
+    EXPECT_TRUE(Echoed(after, "after the resets"));
     close(after);
     host.Signal(SIGTERM);
     EXPECT_EQ(host.WaitExit(), 0);

@@ -27,14 +27,6 @@ std::string DrainConfig(const HostProcess &host, const std::string &drain)
     return BaseConfig(host, "metrics = \"127.0.0.1:0\"\ndrain_seconds = " + drain + "\n");
 }
 
-// A CTG request on the conversation, and the echo region's answer to it.
-bool Echoed(int socket, const std::string &text)
-{
-    const Bytes request = CtgPacket(Text(text));
-    SendAll(socket, request);
-    return ReceiveExactly(socket, request.size()) == request;
-}
-
 // Where the first line holding the text stands in the log; the log's size
 // when none does.
 size_t LineOf(const std::vector<std::string> &log, const std::string &text)

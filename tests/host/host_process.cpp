@@ -249,6 +249,13 @@ Bytes CtgPacket(const Bytes &body, uint32_t totalLength)
         {.totalLength = length, .session = 1, .role = wire::kCtgRoleClient, .type = wire::kCtgTypeAttach}, body);
 }
 
+bool Echoed(int socket, const std::string &text)
+{
+    const Bytes request = CtgPacket(Text(text));
+    SendAll(socket, request);
+    return ReceiveExactly(socket, request.size()) == request;
+}
+
 Bytes P2PMessage(const Bytes &body)
 {
     return packets::P2PMessage(body);

@@ -116,6 +116,9 @@ Answer Ask(uint16_t port, const std::string &method, const std::string &path);
 Answer Get(uint16_t port, const std::string &path);
 
 Bytes CtgPacket(const Bytes &body, uint32_t totalLength = 0); // 0: 12 + body
+// One ECHO there and back on a CTG conversation: true when the echo
+// region's answer is the request itself.
+bool Echoed(int socket, const std::string &text);
 Bytes P2PMessage(const Bytes &body);
 
 } // namespace host_test

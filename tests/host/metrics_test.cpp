@@ -206,14 +206,6 @@ size_t DescriptorsOf(pid_t pid)
     return static_cast<size_t>(std::distance(begin(descriptors), end(descriptors)));
 }
 
-// A CTG request on the conversation, and the echo region's answer to it.
-bool Echoed(int socket, const std::string &text)
-{
-    const Bytes request = CtgPacket(Text(text));
-    SendAll(socket, request);
-    return ReceiveExactly(socket, request.size()) == request;
-}
-
 // Five hundred connections that send nothing, and checks sent as fast as
 // they are answered, on the metrics port: conversations are answered all
 // the while, a fresh check still gets its 200, and the host makes no thread

@@ -27,14 +27,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// One ECHO there and back: the conversation is served.
-bool Served(int socket, const std::string &text)
-{
-    const Bytes request = CtgPacket(Text(text));
-    SendAll(socket, request);
-    return ReceiveExactly(socket, request.size()) == request;
-}
-
 uint16_t LocalPort(int socket)
 {
     sockaddr_in address{};
@@ -77,7 +69,7 @@ TEST_P(BehindHaproxy, TheClientsAddressIsThePeersForTheAccessLogAndAllow)
     host.Start();
     Haproxy haproxy(host, host.Port("CTG1"), GetParam().serverOptions);
     const int client = ConnectFrom("127.0.0.5", haproxy.Port());
-    EXPECT_TRUE(Served(client, "through the balancer"));
+    EXPECT_TRUE(Echoed(client, "through the balancer"));
     const std::string clientPort = std::to_string(LocalPort(client));
     close(client);
     EXPECT_TRUE(host.WaitUntil([&] { return !Containing(host.Lines("access.log"), "peer=127.0.0.5:").empty(); }));
@@ -128,7 +120,7 @@ TEST(ProxyHeader, ProxyAllowAppliesAtAReload)
     ASSERT_TRUE(host.WaitForLog("ostrin: re-read the configuration from "));
     const int after = ConnectTo(host.Port("CTG1"));
     SendAll(after, header);
-    EXPECT_TRUE(Served(after, "believed after the reload"));
+    EXPECT_TRUE(Echoed(after, "believed after the reload"));
     close(after);
 }
 
@@ -223,7 +215,7 @@ TEST(ProxyHeader, EachBadInputEndsItsConversationWithOneLineAndOthersAreServed)
     const int binary = ConnectTo(port);
     for (const uint8_t byte : V2(0x21, 0x11, Join({inetBlock, Bytes{0x04, 0x00, 0x02, 0xAA, 0xBB}})))
         SendAll(binary, {byte});
-    EXPECT_TRUE(Served(binary, "binary"));
+    EXPECT_TRUE(Echoed(binary, "binary"));
     const int local = ConnectTo(port);
     SendAll(local, Join({V2(0x20, 0x00, {}), CtgPacket(Text("health"))}));
     EXPECT_EQ(ReceiveExactly(local, CtgPacket(Text("health")).size()), CtgPacket(Text("health")));
@@ -276,8 +268,8 @@ TEST(ProxyHeader, EachBadInputEndsItsConversationWithOneLineAndOthersAreServed)
                                     plain.where + " belongs"));
     }
 
-    EXPECT_TRUE(Served(held, "still served"));
-    EXPECT_TRUE(Served(binary, "binary still served"));
+    EXPECT_TRUE(Echoed(held, "still served"));
+    EXPECT_TRUE(Echoed(binary, "binary still served"));
     close(held);
     close(binary);
     host.Signal(SIGTERM);

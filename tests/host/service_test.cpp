@@ -154,14 +154,6 @@ TEST_F(ServiceNoticeTest, FeedsTheWatchdogWhenItIsThisProcesss)
     EXPECT_EQ(host_.WaitExit(), 0);
 }
 
-// One ECHO there and back: the conversation is served.
-bool Served(int socket, const std::string &text)
-{
-    const Bytes request = CtgPacket(Text(text));
-    SendAll(socket, request);
-    return ReceiveExactly(socket, request.size()) == request;
-}
-
 TEST(JournalLog, EveryLineOnStandardErrorBeginsWithItsPriorityAndNoTimeStamp)
 {
     HostProcess host;
@@ -174,7 +166,7 @@ TEST(JournalLog, EveryLineOnStandardErrorBeginsWithItsPriorityAndNoTimeStamp)
     host.Start();
     const int ctg = ConnectTo(host.Port("CTG1"));
     ASSERT_GE(ctg, 0);
-    EXPECT_TRUE(Served(ctg, "through the journal"));
+    EXPECT_TRUE(Echoed(ctg, "through the journal"));
     close(ctg);
     host.WriteConfig("[host\n");
     host.Signal(SIGHUP);
@@ -242,7 +234,7 @@ TEST(HostUser, StartedAsRootTheHostBecomesTheUserOnceListeningAndStillServesAndR
 
     const int ctg = ConnectTo(host.Port("CTG1"));
     ASSERT_GE(ctg, 0);
-    EXPECT_TRUE(Served(ctg, "served as nobody"));
+    EXPECT_TRUE(Echoed(ctg, "served as nobody"));
     close(ctg);
 
     host.Signal(SIGHUP);
@@ -294,7 +286,7 @@ TEST(HostUser, NamingTheUserItIsIsNothingToDo)
     host.Start();
     const int ctg = ConnectTo(host.Port("CTG1"));
     ASSERT_GE(ctg, 0);
-    EXPECT_TRUE(Served(ctg, "served as ever"));
+    EXPECT_TRUE(Echoed(ctg, "served as ever"));
     close(ctg);
     EXPECT_THAT(host.Log(), Not(Contains(HasSubstr("running as user"))));
 }
